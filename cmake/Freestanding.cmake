@@ -1,0 +1,33 @@
+# Two flavours of every image component: one compiled with the image's
+# freestanding flags (what actually boots) and one compiled for the host, so
+# the unit tests exercise the very same sources under the sanitizers.
+#
+#   boot_component(NAME <name> SOURCES <files...> [DEPS <names...>]
+#                  [FS_ONLY_SOURCES <files...>] [HOST_ONLY_SOURCES <files...>])
+#
+# makes <name>_fs (freestanding static library, image flags) and <name>_host
+# (hosted static library, BOOT_HOSTED defined).  DEPS name other components.
+
+set(BOOT_FS_CXX_FLAGS
+  -std=c++20 -m64 -O2 -ffreestanding -fno-builtin -fPIE -fvisibility=hidden
+  -mno-red-zone -mgeneral-regs-only -fno-exceptions -fno-rtti
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
+  -fno-threadsafe-statics -fno-jump-tables -nostdlib -fcf-protection=none
+  -Wall -Wextra -Wno-unused-parameter)
+
+function(boot_component)
+  cmake_parse_arguments(BC "" "NAME" "SOURCES;DEPS;FS_ONLY_SOURCES;HOST_ONLY_SOURCES" ${ARGN})
+  add_library(${BC_NAME}_fs STATIC ${BC_SOURCES} ${BC_FS_ONLY_SOURCES})
+  target_compile_options(${BC_NAME}_fs PRIVATE ${BOOT_FS_CXX_FLAGS})
+  target_include_directories(${BC_NAME}_fs PUBLIC ${PROJECT_SOURCE_DIR})
+  add_library(${BC_NAME}_host STATIC ${BC_SOURCES} ${BC_HOST_ONLY_SOURCES})
+  target_compile_definitions(${BC_NAME}_host PUBLIC BOOT_HOSTED=1)
+  target_include_directories(${BC_NAME}_host PUBLIC ${PROJECT_SOURCE_DIR})
+  if(BOOT_SANITIZE)
+    target_compile_options(${BC_NAME}_host PRIVATE ${BOOT_SAN_FLAGS})
+  endif()
+  foreach(d ${BC_DEPS})
+    target_link_libraries(${BC_NAME}_fs PUBLIC ${d}_fs)
+    target_link_libraries(${BC_NAME}_host PUBLIC ${d}_host)
+  endforeach()
+endfunction()
