@@ -364,13 +364,13 @@ inline constexpr u8 secure_boot_disabled = 2;
 inline constexpr u8 secure_boot_enabled = 3;
 
 // The command line's address, 0 when there is none.
-inline u64 cmdline_address(const boot_param_page& page) {
+inline u64 page_cmdline_address(const boot_param_page& page) {
   return (u64(page.cmdline_addr_high) << 32) | page.header.cmdline_addr_low;
 }
-inline u64 initrd_address(const boot_param_page& page) {
+inline u64 page_initrd_address(const boot_param_page& page) {
   return (u64(page.initrd_address_high) << 32) | page.header.initrd_address_low;
 }
-inline u64 initrd_size(const boot_param_page& page) {
+inline u64 page_initrd_size(const boot_param_page& page) {
   return (u64(page.initrd_size_high) << 32) | page.header.initrd_size_low;
 }
 
