@@ -1,0 +1,92 @@
+#include "image/decompressor/main.h"
+
+#include "image/decompressor/boot_page.h"
+#include "image/decompressor/build_constants.h"
+#include "image/decompressor/console.h"
+#include "image/decompressor/heap.h"
+#include "image/decompressor/unpack.h"
+#include "image/lib/cmdline.h"
+#include "image/paging/idt.h"
+#include "image/placement/placement.h"
+
+namespace boot {
+
+u64 decompressor_needed_size(u64 decompressed_size, u64 kernel_memory_size) {
+  u64 size = decompressed_size > kernel_memory_size ? decompressed_size : kernel_memory_size;
+  return (size + (placement_alignment - 1)) & ~(placement_alignment - 1);
+}
+
+void record_mem_encrypt_request(boot_param_page* page) {
+  // Positions of the first whole-word occurrences, 0 when absent and -1
+  // without a command line: "on" wins only when it is there and "off" is
+  // absent or comes first.
+  int on = cmdline_has_flag("mem_encrypt=on");
+  int off = cmdline_has_flag("mem_encrypt=off");
+  if (on > off) page->header.capability_flags |= capability_mem_encryption_requested;
+}
+
+void set_up_text_console_from(const boot_param_page* page) {
+  if (page->display.text_mode_number == text_mode_monochrome) {
+    text_console_crtc_port = crtc_index_port_mono;
+    text_console_memory = text_memory_mono;
+  } else {
+    text_console_crtc_port = crtc_index_port_colour;
+    text_console_memory = text_memory_colour;
+  }
+  vga_lines = page->display.text_rows;
+  vga_cols = page->display.text_columns;
+}
+
+u64 decompressor_main_with(boot_param_page* page, u64 output, const decompressor_inputs& inputs) {
+  page->header.header_flags &= static_cast<u8>(~header_flag_placement_randomised);
+  current_boot_param_page = page;
+  u64 virt_addr = kernel_link_base;
+
+  record_mem_encrypt_request(page);
+  if (page->stale_header_marker != 0) sanitise_boot_param_page(page);
+
+  set_up_text_console_from(page);
+  port_access_table_set_up();
+
+  // Stored even when nothing was found: a sanitised page must not keep a
+  // loader's stale value.
+  page->acpi_root_pointer_address = find_acpi_root_pointer();
+
+  scratch_heap_set_up();
+
+  u64 needed_size = decompressor_needed_size(inputs.decompressed_size, inputs.kernel_memory_size);
+  kaslr_pick_addresses(reinterpret_cast<uptr>(inputs.payload), inputs.compressed_length, &output, needed_size,
+                       &virt_addr);
+
+  if (output & (placement_alignment - 1)) halt_with_message(msg_phys_misaligned);
+  if (virt_addr & (placement_alignment - 1)) halt_with_message(msg_virt_misaligned);
+  // The decompressor itself runs identity-mapped; at or above 64 TiB it
+  // would be outside what the kernel proper's early mapping can reach.
+  if (inputs.heap_address >> 46) halt_with_message(msg_address_too_large);
+  if (virt_addr + needed_size > kernel_mapping_area_end) halt_with_message(msg_virt_beyond_area);
+
+  payload_description payload;
+  payload.payload = inputs.payload;
+  payload.compressed_length = inputs.compressed_length;
+  payload.decompressed_size = inputs.decompressed_size;
+  payload.relocation_window = inputs.relocation_window;
+  // With halt_with_message as the callback a decoding failure never returns.
+  u64 entry_offset = unpack_payload(payload, reinterpret_cast<u8*>(output), virt_addr, halt_with_message);
+
+  // The kernel proper must not inherit the decompressor's gates.
+  drop_decompressor_idt();
+  return output + entry_offset;
+}
+
+extern "C" u64 decompressor_main(boot_param_page* page, u64 output) {
+  decompressor_inputs inputs;
+  inputs.payload = compressed_payload;
+  inputs.compressed_length = compressed_length;
+  inputs.decompressed_size = decompressed_payload_size;
+  inputs.kernel_memory_size = kernel_memory_size;
+  inputs.relocation_window = relocation_window;
+  inputs.heap_address = reinterpret_cast<uptr>(scratch_heap);
+  return decompressor_main_with(page, output, inputs);
+}
+
+}  // namespace boot

@@ -1,0 +1,46 @@
+// The decompressor's main routine on the roads through the protected-mode
+// entries: prepare the page and the services, let placement choose, check
+// the choice, unpack, and hand back the kernel proper's entry address.
+#pragma once
+
+#include "image/decompressor/boot_records.h"
+
+namespace boot {
+
+// Everything the routine takes from the running image, so the host tests can
+// run it over memory of their own.
+struct decompressor_inputs {
+  const u8* payload;           // run-time address of the compressed payload
+  u64 compressed_length;       // stream + trailer bytes
+  u64 decompressed_size;       // decompressed_payload_size
+  u64 kernel_memory_size;      // the kernel proper's span in memory
+  u64 relocation_window;
+  u64 heap_address;            // run-time address of the scratch heap
+};
+
+// Called by the head tail with the page and the heads' output address;
+// returns the address to jump to.  Never returns on failure.
+extern "C" u64 decompressor_main(boot_param_page* page, u64 output);
+
+// The routine proper.
+u64 decompressor_main_with(boot_param_page* page, u64 output, const decompressor_inputs& inputs);
+
+// max(decompressed size, kernel memory size) rounded up to 2 MiB.
+u64 decompressor_needed_size(u64 decompressed_size, u64 kernel_memory_size);
+
+// Sets the mem_encryption_requested capability bit when the command line's
+// last word on the matter asks for it.
+void record_mem_encrypt_request(boot_param_page* page);
+
+// Chooses text memory and CRT port from the page and takes its geometry.
+void set_up_text_console_from(const boot_param_page* page);
+
+inline constexpr u64 kernel_mapping_area_end = 0x40000000;  // 1 GiB
+inline constexpr u64 placement_alignment = 0x200000;         // 2 MiB
+
+inline constexpr char msg_phys_misaligned[] = "Destination physical address inappropriately aligned";
+inline constexpr char msg_virt_misaligned[] = "Destination virtual address inappropriately aligned";
+inline constexpr char msg_address_too_large[] = "Destination address too large";
+inline constexpr char msg_virt_beyond_area[] = "Destination virtual address is beyond the kernel mapping area";
+
+}  // namespace boot

@@ -1,0 +1,194 @@
+#include "image/decompressor/unpack.h"
+
+#include "image/decompressor/boot_records.h"
+#include "image/decompressor/build_constants.h"
+#include "image/decompressor/console.h"
+#include "image/decompressor/heap.h"
+#include "image/lib/string.h"
+#include "image/xz/crc32.h"
+#include "image/xz/xz.h"
+
+namespace boot {
+
+namespace {
+
+// ELF64 fields the unpacker reads, by offset.
+constexpr u64 elf_header_bytes = 64;
+constexpr u64 elf_entry_offset = 0x18;
+constexpr u64 elf_phoff_offset = 0x20;
+constexpr u64 elf_phnum_offset = 0x38;
+constexpr u64 elf_phdr_bytes = 56;
+constexpr u64 phdr_type_offset = 0;
+constexpr u64 phdr_offset_offset = 8;
+constexpr u64 phdr_paddr_offset = 0x18;
+constexpr u64 phdr_filesz_offset = 0x20;
+constexpr u64 phdr_align_offset = 0x30;
+constexpr u32 phdr_type_load = 1;
+constexpr u64 segment_alignment_mask = 0x1fffff;  // 2 MiB
+
+// A relocation entry is the low 32 bits of a link-time virtual address in
+// the kernel's mapping at 0xffffffff81000000; adding this constant to its
+// sign-extended value gives the offset from the image's first byte.
+constexpr u64 relocation_entry_bias = 0x7f000000;
+
+// Reads that do not assume alignment: the payload's words and the ELF
+// fields sit at whatever offset the file gives them.
+struct [[gnu::packed]] unaligned_u16 { u16 value; };
+struct [[gnu::packed]] unaligned_u32 { u32 value; };
+struct [[gnu::packed]] unaligned_u64 { u64 value; };
+
+u16 load16(const u8* p) { return reinterpret_cast<const unaligned_u16*>(p)->value; }
+u32 load32(const u8* p) { return reinterpret_cast<const unaligned_u32*>(p)->value; }
+u64 load64(const u8* p) { return reinterpret_cast<const unaligned_u64*>(p)->value; }
+void store32(u8* p, u32 v) { reinterpret_cast<unaligned_u32*>(p)->value = v; }
+void store64(u8* p, u64 v) { reinterpret_cast<unaligned_u64*>(p)->value = v; }
+
+enum class relocation_kind { add32, subtract32, add64 };
+
+// Walks one zero-terminated list downwards from p and returns the address of
+// its terminating zero word.
+u64 relocate_list(u64 p, u64 output, u64 window, u64 delta, relocation_kind kind, const char* outside) {
+  for (;;) {
+    s32 entry = static_cast<s32>(load32(reinterpret_cast<const u8*>(p)));
+    if (entry == 0) return p;
+    u64 target = output + relocation_entry_bias + static_cast<u64>(static_cast<s64>(entry));
+    // Inclusive at both ends: the output area reaches beyond the window, so a
+    // field exactly at its end still lies inside memory the kernel owns.
+    if (target < output || target > output + window) halt_with_message(outside);
+    u8* field = reinterpret_cast<u8*>(target);
+    switch (kind) {
+      case relocation_kind::add32:
+        store32(field, load32(field) + static_cast<u32>(delta));
+        break;
+      case relocation_kind::subtract32:
+        store32(field, load32(field) - static_cast<u32>(delta));
+        break;
+      case relocation_kind::add64:
+        store64(field, load64(field) + delta);
+        break;
+    }
+    p -= 4;
+  }
+}
+
+}  // namespace
+
+const char* xz_result_message(int result) {
+  switch (result) {
+    case decode_done:
+      return nullptr;
+    case out_of_memory:
+      return msg_xz_out_of_memory;
+    case not_xz:
+      return msg_xz_not_xz;
+    case unsupported_options:
+      return msg_xz_unsupported;
+    case corrupt_data:
+    case no_progress:
+      return msg_xz_corrupt;
+    default:
+      return msg_xz_bug;
+  }
+}
+
+bool decode_payload(const payload_description& payload, u8* output, unpack_error_callback error_fn) {
+  // On the EFI roads nothing has set the heap up yet.
+  if (scratch_heap_start == 0) scratch_heap_set_up();
+  crc32_table_setup();
+
+  xz_decoder decoder = xz_decoder_create(xz_mode_one_shot, 0);
+  if (decoder == nullptr) {
+    error_fn(msg_xz_out_of_memory);
+    return false;
+  }
+  xz_io_buffers buffers;
+  buffers.input = payload.payload;
+  buffers.input_used = 0;
+  buffers.input_length = payload.compressed_length;
+  buffers.output = output;
+  buffers.output_used = 0;
+  // The decoder must not write past the bytes the payload is built to
+  // decode to: a damaged stream stops there instead of overrunning.
+  buffers.output_limit = payload.decompressed_size;
+  int result = xz_decoder_run(decoder, &buffers);
+  // The decoder's records go back to the heap before the result is used, so a
+  // caller that returns on failure leaves the heap balanced.
+  xz_decoder_release(decoder);
+
+  const char* message = xz_result_message(result);
+  if (message != nullptr) {
+    error_fn(message);
+    return false;
+  }
+  return true;
+}
+
+u64 place_kernel_segments(u8* output, u64 decompressed_size, u64 relocation_window) {
+  u8 header[elf_header_bytes];
+  memcpy(header, output, elf_header_bytes);
+  if (header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')
+    halt_with_message(msg_not_elf);
+
+  u64 entry = load64(header + elf_entry_offset);
+  u64 phoff = load64(header + elf_phoff_offset);
+  u64 phnum = load16(header + elf_phnum_offset);
+  u64 table_bytes = phnum * elf_phdr_bytes;
+
+  u8* phdrs = static_cast<u8*>(malloc(static_cast<int>(table_bytes)));
+  if (phdrs == nullptr) halt_with_message(msg_phdrs_alloc);
+  // A header table outside the decoded bytes would be read from memory the
+  // payload never wrote.
+  if (phoff > decompressed_size || table_bytes > decompressed_size - phoff) halt_with_message(msg_not_elf);
+  memcpy(phdrs, output + phoff, table_bytes);
+
+  for (u64 i = 0; i < phnum; ++i) {
+    const u8* ph = phdrs + i * elf_phdr_bytes;
+    if (load32(ph + phdr_type_offset) != phdr_type_load) continue;
+    if (load64(ph + phdr_align_offset) & segment_alignment_mask) halt_with_message(msg_bad_segment_alignment);
+    u64 offset = load64(ph + phdr_offset_offset);
+    u64 destination = load64(ph + phdr_paddr_offset) - kernel_link_base;
+    u64 size = load64(ph + phdr_filesz_offset);
+    // The segment must come from the decoded bytes and land inside the
+    // kernel's extent; anything else would be a wild write below or beyond
+    // the output area.
+    if (offset > decompressed_size || size > decompressed_size - offset || destination > relocation_window ||
+        size > relocation_window - destination)
+      halt_with_message(msg_not_elf);
+    // Segments are moved in header order: the payload is laid out so that
+    // each destination ends below the source of every later segment.
+    memmove(output + destination, output + offset, size);
+  }
+  free(phdrs);
+  return entry - kernel_link_base;
+}
+
+void apply_relocation_table(u8* output, u64 decompressed_size, u64 relocation_window, u64 virt_addr) {
+  u64 delta = virt_addr - kernel_link_base;
+  if (delta == 0) return;
+  u64 base = reinterpret_cast<uptr>(output);
+  // The table is read from its end downwards: the 32-bit list, then the
+  // inverse 32-bit list, then the 64-bit list, each closed by a zero word.
+  u64 p = base + decompressed_size - 4;
+  p = relocate_list(p, base, relocation_window, delta, relocation_kind::add32, msg_reloc32_outside);
+  p = relocate_list(p - 4, base, relocation_window, delta, relocation_kind::subtract32,
+                    msg_reloc32_inverse_outside);
+  relocate_list(p - 4, base, relocation_window, delta, relocation_kind::add64, msg_reloc64_outside);
+}
+
+u64 unpack_payload(const payload_description& payload, u8* output, u64 virt_addr, unpack_error_callback error_fn) {
+  if (!decode_payload(payload, output, error_fn)) return unpack_failed;
+  u64 entry_offset = place_kernel_segments(output, payload.decompressed_size, payload.relocation_window);
+  apply_relocation_table(output, payload.decompressed_size, payload.relocation_window, virt_addr);
+  return entry_offset;
+}
+
+u64 unpack_kernel_image(u8* output, u64 virt_addr, unpack_error_callback error_fn) {
+  payload_description payload;
+  payload.payload = compressed_payload;
+  payload.compressed_length = compressed_length;
+  payload.decompressed_size = decompressed_payload_size;
+  payload.relocation_window = relocation_window;
+  return unpack_payload(payload, output, virt_addr, error_fn);
+}
+
+}  // namespace boot
