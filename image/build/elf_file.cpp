@@ -1,0 +1,145 @@
+#include "image/build/elf_file.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace boot {
+
+namespace {
+
+// Bounds check that cannot overflow: [offset, offset + count * size) inside n.
+bool range_inside(uint64_t offset, uint64_t count, uint64_t size, uint64_t n) {
+  if (offset > n) return false;
+  if (size != 0 && count > (n - offset) / size) return false;
+  return true;
+}
+
+template <typename T>
+T load(std::span<const uint8_t> bytes, uint64_t offset) {
+  T value;
+  std::memcpy(&value, bytes.data() + offset, sizeof(T));
+  return value;
+}
+
+}  // namespace
+
+elf_file::elf_file(std::span<const uint8_t> bytes) : bytes_(bytes) {
+  static constexpr uint8_t magic[4] = {0x7f, 'E', 'L', 'F'};
+  if (bytes.size() < sizeof(elf64_file_header) || std::memcmp(bytes.data(), magic, 4) != 0)
+    throw build_error("not an ELF file (bad magic)");
+  header_ = load<elf64_file_header>(bytes, 0);
+  if (header_.ident[4] != 2) throw build_error("not a 64-bit ELF file");
+  if (header_.ident[5] != 1) throw build_error("not a little-endian ELF file");
+
+  if (header_.phnum != 0) {
+    if (header_.phentsize != sizeof(elf64_program_header))
+      throw build_error("ELF program headers are not 56 bytes each");
+    if (!range_inside(header_.phoff, header_.phnum, sizeof(elf64_program_header), bytes.size()))
+      throw build_error("ELF program-header table lies outside the file");
+    for (unsigned i = 0; i < header_.phnum; ++i)
+      phdrs_.push_back(load<elf64_program_header>(bytes, header_.phoff + i * sizeof(elf64_program_header)));
+  }
+  if (header_.shnum != 0) {
+    if (header_.shentsize != sizeof(elf64_section_header))
+      throw build_error("ELF section headers are not 64 bytes each");
+    if (!range_inside(header_.shoff, header_.shnum, sizeof(elf64_section_header), bytes.size()))
+      throw build_error("ELF section-header table lies outside the file");
+    for (unsigned i = 0; i < header_.shnum; ++i)
+      shdrs_.push_back(load<elf64_section_header>(bytes, header_.shoff + i * sizeof(elf64_section_header)));
+    for (const auto& s : shdrs_)
+      if (s.type != elf::sht_nobits && !range_inside(s.offset, 1, s.size, bytes.size()))
+        throw build_error("ELF section lies outside the file");
+  }
+}
+
+std::span<const uint8_t> elf_file::section_bytes(size_t index) const {
+  const auto& s = shdrs_.at(index);
+  if (s.type == elf::sht_nobits) return {};
+  return bytes_.subspan(s.offset, s.size);
+}
+
+std::string elf_file::string_at(size_t strtab_index, uint32_t offset) const {
+  if (strtab_index >= shdrs_.size()) return {};
+  auto table = section_bytes(strtab_index);
+  if (offset >= table.size()) return {};
+  const char* start = reinterpret_cast<const char*>(table.data()) + offset;
+  return std::string(start, strnlen(start, table.size() - offset));
+}
+
+std::string elf_file::section_name(size_t index) const {
+  return string_at(header_.shstrndx, shdrs_.at(index).name);
+}
+
+std::vector<elf_symbol> elf_file::symbols(size_t symtab_index) const {
+  const auto& s = shdrs_.at(symtab_index);
+  auto raw = section_bytes(symtab_index);
+  std::vector<elf_symbol> out;
+  for (size_t off = 0; off + sizeof(elf64_symbol) <= raw.size(); off += sizeof(elf64_symbol)) {
+    auto sym = load<elf64_symbol>(raw, off);
+    out.push_back({string_at(s.link, sym.name), sym.value, sym.shndx,
+                   static_cast<uint8_t>(sym.info >> 4), static_cast<uint8_t>(sym.info & 0xf)});
+  }
+  return out;
+}
+
+std::vector<elf_symbol> elf_file::symbols() const {
+  for (size_t i = 0; i < shdrs_.size(); ++i)
+    if (shdrs_[i].type == elf::sht_symtab) return symbols(i);
+  return {};
+}
+
+bool elf_file::has_symbol(const std::string& name) const {
+  for (const auto& sym : symbols())
+    if (sym.name == name) return true;
+  return false;
+}
+
+uint64_t elf_file::symbol_value(const std::string& name) const {
+  for (const auto& sym : symbols())
+    if (sym.name == name) return sym.value;
+  throw build_error("symbol " + name + " is missing from the link");
+}
+
+std::vector<elf_relocation_section> elf_file::relocation_sections() const {
+  std::vector<elf_relocation_section> out;
+  for (size_t i = 0; i < shdrs_.size(); ++i) {
+    const auto& s = shdrs_[i];
+    if (s.type != elf::sht_rela && s.type != elf::sht_rel) continue;
+    elf_relocation_section rs;
+    rs.name = section_name(i);
+    rs.target_section = s.info;
+    rs.symbol_table = s.link;
+    auto raw = section_bytes(i);
+    bool rela = s.type == elf::sht_rela;
+    size_t step = rela ? sizeof(elf64_rela) : sizeof(elf64_rel);
+    for (size_t off = 0; off + step <= raw.size(); off += step) {
+      elf_relocation r;
+      if (rela) {
+        auto e = load<elf64_rela>(raw, off);
+        r = {e.offset, static_cast<uint32_t>(e.info), static_cast<uint32_t>(e.info >> 32), e.addend};
+      } else {
+        auto e = load<elf64_rel>(raw, off);
+        r = {e.offset, static_cast<uint32_t>(e.info), static_cast<uint32_t>(e.info >> 32), 0};
+      }
+      rs.entries.push_back(r);
+    }
+    out.push_back(std::move(rs));
+  }
+  return out;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw build_error("cannot open " + path);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, std::span<const uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw build_error("cannot create " + path);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw build_error("cannot write " + path);
+}
+
+}  // namespace boot

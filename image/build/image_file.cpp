@@ -1,0 +1,243 @@
+#include "image/build/image_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "image/build/elf_file.h"
+
+namespace boot {
+
+namespace {
+
+uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+template <typename T>
+void put(std::vector<uint8_t>& f, uint64_t offset, T value) {
+  std::memcpy(f.data() + offset, &value, sizeof(T));
+}
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// A real-mode stand-in for the setup program's entry: interrupts off, halt,
+// and halt again should an NMI wake the processor.
+constexpr uint8_t setup_halt_loop[] = {0xfa, 0xf4, 0xeb, 0xfd};  // cli; hlt; jmp hlt
+
+constexpr uint32_t section_data = 0x00000040;
+constexpr uint32_t section_code = 0x00000020;
+constexpr uint32_t section_discardable = 0x02000000;
+constexpr uint32_t section_execute = 0x20000000;
+constexpr uint32_t section_read = 0x40000000;
+constexpr uint32_t section_write = 0x80000000;
+
+}  // namespace
+
+uint32_t crc32_register(std::span<const uint8_t> bytes, uint32_t reg) {
+  static const auto table = [] {
+    std::vector<uint32_t> t(256);
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t r = i;
+      for (int k = 0; k < 8; ++k) r = (r >> 1) ^ ((r & 1) ? 0xedb88320u : 0);
+      t[i] = r;
+    }
+    return t;
+  }();
+  for (uint8_t b : bytes) reg = table[(reg ^ b) & 0xff] ^ (reg >> 8);
+  return reg;
+}
+
+// The entries copy the image to R = work_area_size - image_memory_size bytes
+// above the output address and the decoder then reads the payload in that
+// copy, from R + compressed_offset upwards, while it writes the kernel proper
+// from the output address upwards.  R must satisfy two conditions:
+//
+//  1. The output never overtakes input that has not been read.  When the
+//     decoder has read I payload bytes and written O output bytes, the next
+//     unread byte is at R + compressed_offset + I, so O <= R +
+//     compressed_offset + I must hold at every moment.  With L the greatest
+//     lead O - I over the whole decode (measured with the reference decoder,
+//     plus in_place_decode_slack for decoders that write a little earlier):
+//         R >= L + slack - compressed_offset.
+//
+//  2. The decoded payload, and the kernel proper's memory image that the
+//     segments are moved into, end at or below the end of the payload in the
+//     copy: past it lie the copy's code, data, stack, heap and page tables,
+//     which stay live until the jump to the kernel proper:
+//         R + compressed_offset + compressed_length >=
+//             max(decompressed_payload_size, kernel_memory_size).
+//
+// R is rounded up to a page so that the copy's page-table pool stays page
+// aligned (the output address is aligned to at least 2 MiB).
+work_area_plan plan_work_area(const pm_link_facts& link, const payload_facts& payload) {
+  uint64_t start = link.compressed_offset;
+  uint64_t end = link.compressed_offset + payload.compressed_length;
+  uint64_t need_reads = payload.decoder_lead + in_place_decode_slack;
+  uint64_t need_end = std::max<uint64_t>(payload.decompressed_size, payload.kernel_memory_size);
+  uint64_t r = 0;
+  if (need_reads > start) r = std::max(r, need_reads - start);
+  if (need_end > end) r = std::max(r, need_end - end);
+  r = round_up(r, image_layout::pe_section_alignment);
+  work_area_plan plan{r + link.image_memory_size, r};
+  if (plan.size > 0xffffffffu) throw build_error("work area " + hex(plan.size) + " does not fit the loader header");
+  return plan;
+}
+
+std::string make_release_text(const std::string& release, const std::string& account, const std::string& host,
+                              unsigned build_number, const std::string& flags, const std::string& date) {
+  std::string who = account + "@" + host;
+  auto compose = [&] {
+    return release + " (" + who + ") #" + std::to_string(build_number) + " " + flags + " " + date;
+  };
+  std::string text = compose();
+  // Too long: shorten the account and host, which matter least.
+  if (text.size() > image_layout::release_string_length) {
+    size_t excess = text.size() - image_layout::release_string_length;
+    who = who.substr(0, who.size() > excess ? who.size() - excess : 0);
+    text = compose();
+  }
+  text.resize(image_layout::release_string_length, ' ');
+  return text;
+}
+
+std::vector<uint8_t> assemble_image_file(const image_parts& parts, image_summary* summary) {
+  namespace L = image_layout;
+  namespace F = loader_field;
+  const auto& link = parts.link;
+
+  if (parts.release_text.size() != L::release_string_length)
+    throw build_error("release text must be exactly 96 characters");
+  if (link.data_offset % L::pe_section_alignment != 0)
+    throw build_error("initialised data of the protected-mode part is not page aligned");
+  if (parts.pm_contents.size() != link.data_offset + link.data_file_size)
+    throw build_error("protected-mode part contents do not end with its initialised data");
+  if (link.data_offset + link.data_file_size > link.relocated_copy_size ||
+      link.relocated_copy_size > link.image_memory_size)
+    throw build_error("inconsistent layout quantities from the protected-mode link");
+  if (link.compressed_offset + parts.payload.compressed_length > link.data_offset)
+    throw build_error("payload does not lie inside the code of the protected-mode part");
+
+  // The part's file length covers its initialised data and the check value,
+  // rounded to the PE file alignment (itself a multiple of 16 bytes).
+  uint64_t data_raw = round_up(link.data_file_size + L::check_value_size, L::pe_file_alignment);
+  uint64_t pm_size = link.data_offset + data_raw;
+  uint64_t file_size = L::pm_file_offset + pm_size;
+  if (file_size > 0xffffffffu || link.image_memory_size > 0xffffffffu - L::pm_file_offset)
+    throw build_error("boot image exceeds 4 GiB");
+  work_area_plan work = plan_work_area(link, parts.payload);
+
+  std::vector<uint8_t> f(file_size, 0);
+
+  // MZ header.
+  f[0] = 'M';
+  f[1] = 'Z';
+  put<uint32_t>(f, 0x38, 0x818223cd);
+  put<uint32_t>(f, 0x3c, L::pe_signature_offset);
+  // PE signature and COFF header.
+  std::memcpy(&f[L::pe_signature_offset], "PE\0\0", 4);
+  coff_file_header coff{};
+  coff.machine = 0x8664;
+  coff.section_count = 4;
+  coff.symbol_count = 1;
+  coff.optional_header_size = sizeof(pe32plus_optional_header);
+  coff.characteristics = 0x0206;  // executable image, line numbers and debug information stripped
+  put(f, L::coff_header_offset, coff);
+
+  uint32_t text_size = static_cast<uint32_t>(link.data_offset);
+  uint32_t data_virtual = static_cast<uint32_t>(link.image_memory_size - link.data_offset);
+  pe32plus_optional_header opt{};
+  opt.magic = 0x20b;
+  opt.major_linker_version = 2;
+  opt.minor_linker_version = 20;
+  opt.size_of_code = text_size;
+  opt.size_of_initialized_data = data_virtual;
+  // Without a PE entry in the link there is nothing for firmware to start.
+  opt.address_of_entry_point = link.pe_entry_offset ? static_cast<uint32_t>(L::pm_file_offset + link.pe_entry_offset) : 0;
+  opt.base_of_code = L::pm_file_offset;
+  opt.section_alignment = L::pe_section_alignment;
+  opt.file_alignment = L::pe_file_alignment;
+  opt.major_image_version = 3;
+  opt.size_of_image = static_cast<uint32_t>(L::pm_file_offset + link.image_memory_size);
+  opt.size_of_headers = 0x1000;
+  opt.subsystem = 10;                // EFI application
+  opt.dll_characteristics = 0x0100;  // compatible with no-execute
+  opt.rva_and_size_count = 6;
+  put(f, L::optional_header_offset, opt);
+
+  auto section = [](const char* name, uint32_t vsize, uint32_t vaddr, uint32_t raw_size, uint32_t raw_ptr,
+                    uint32_t flags) {
+    pe_section_header s{};
+    std::strncpy(s.name, name, sizeof s.name);
+    s.virtual_size = vsize;
+    s.virtual_address = vaddr;
+    s.raw_size = raw_size;
+    s.raw_pointer = raw_ptr;
+    s.characteristics = flags;
+    return s;
+  };
+  const uint32_t setup_start = 0x1000;
+  pe_section_header table[4] = {
+      section(".setup", L::compat_table_offset - setup_start, setup_start, L::compat_table_offset - setup_start,
+              setup_start, section_data | section_discardable | section_read),
+      section(".compat", L::pm_file_offset - L::compat_table_offset, L::compat_table_offset,
+              L::pm_file_offset - L::compat_table_offset, L::compat_table_offset,
+              section_data | section_discardable | section_read),
+      section(".text", text_size, L::pm_file_offset, text_size, L::pm_file_offset,
+              section_code | section_execute | section_read),
+      section(".data", data_virtual, static_cast<uint32_t>(L::pm_file_offset + link.data_offset),
+              static_cast<uint32_t>(data_raw), static_cast<uint32_t>(L::pm_file_offset + link.data_offset),
+              section_data | section_read | section_write),
+  };
+  for (int i = 0; i < 4; ++i) put(f, L::section_table_offset + i * sizeof(pe_section_header), table[i]);
+
+  std::fill(f.begin() + L::filler_start, f.begin() + L::loader_header_offset, 0xff);
+
+  // loader_header.
+  put<uint8_t>(f, F::setup_sector_count, L::setup_sector_count);
+  put<uint16_t>(f, F::root_mount_flags, 1);
+  put<uint32_t>(f, F::protected_size_paras, static_cast<uint32_t>(pm_size / 16));
+  put<uint16_t>(f, F::requested_video_mode, 0xffff);
+  put<uint16_t>(f, F::boot_sector_signature, 0xaa55);
+  put<uint8_t>(f, F::entry_jump, 0xeb);  // jmp short to the setup entry
+  put<uint8_t>(f, F::entry_jump + 1, static_cast<uint8_t>(L::setup_entry_offset - (F::entry_jump + 2)));
+  std::memcpy(&f[F::header_magic], "HdrS", 4);
+  put<uint16_t>(f, F::protocol_version, 0x020f);
+  put<uint16_t>(f, F::obsolete_load_segment, 0x1000);
+  put<uint16_t>(f, F::release_string_offset, L::release_string_offset - 0x200);
+  put<uint8_t>(f, F::header_flags, 0x01);
+  put<uint16_t>(f, F::setup_relocation_size, 0x8000);
+  put<uint32_t>(f, F::pm_entry_address, 0x100000);
+  put<uint16_t>(f, F::heap_limit_offset, 0x5be0);
+  put<uint32_t>(f, F::initrd_address_limit, 0x7fffffff);
+  put<uint32_t>(f, F::load_alignment, 0x200000);
+  put<uint8_t>(f, F::is_relocatable, 1);
+  put<uint8_t>(f, F::min_alignment_shift, 21);
+  put<uint16_t>(f, F::capability_flags, 0x003f);
+  put<uint32_t>(f, F::cmdline_max_bytes, 0x7ff);
+  put<uint32_t>(f, F::compressed_offset, static_cast<uint32_t>(link.compressed_offset));
+  put<uint32_t>(f, F::compressed_length, parts.payload.compressed_length);
+  put<uint64_t>(f, F::preferred_load_address, kernel_link_base);
+  put<uint32_t>(f, F::work_area_size, static_cast<uint32_t>(work.size));
+  put<uint32_t>(f, F::firmware_handover_offset, static_cast<uint32_t>(link.firmware_handover_offset));
+  put<uint32_t>(f, F::info_record_offset, static_cast<uint32_t>(link.info_record_offset));
+
+  // Setup sectors: until the setup program exists its entry halts.
+  std::memcpy(&f[L::setup_entry_offset], setup_halt_loop, sizeof setup_halt_loop);
+  compat_entry compat{1, sizeof(compat_entry), 0x014c,
+                      link.pe32_entry_offset ? static_cast<uint32_t>(L::pm_file_offset + link.pe32_entry_offset) : 0};
+  put(f, L::compat_table_offset, compat);  // the byte after it stays 0 and ends the list
+  std::memcpy(&f[L::release_string_offset], parts.release_text.data(), L::release_string_length);
+  put<uint32_t>(f, L::setup_end_signature_offset, L::setup_end_signature);
+
+  // Protected-mode part, then the check value in its last 4 bytes.
+  std::copy(parts.pm_contents.begin(), parts.pm_contents.end(), f.begin() + L::pm_file_offset);
+  uint32_t check = crc32_register(std::span(f).first(file_size - L::check_value_size));
+  put<uint32_t>(f, file_size - L::check_value_size, check);
+
+  if (summary) *summary = {file_size, pm_size, work, check};
+  return f;
+}
+
+}  // namespace boot

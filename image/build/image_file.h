@@ -1,0 +1,216 @@
+// The boot image file: MZ and PE32+ headers with four sections, the loader
+// header, the setup sectors, the protected-mode part (which carries the
+// payload) and the closing check value.  All multi-byte values little-endian.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "image/build/kernel_elf.h"
+
+namespace boot {
+
+// Fixed places in the file.
+namespace image_layout {
+inline constexpr uint32_t setup_sector_count = 39;
+inline constexpr uint32_t pm_file_offset = (setup_sector_count + 1) * 512;  // 0x5000
+inline constexpr uint32_t pe_signature_offset = 0x40;
+inline constexpr uint32_t coff_header_offset = 0x44;
+inline constexpr uint32_t optional_header_offset = 0x58;
+inline constexpr uint32_t section_table_offset = 0xf8;
+inline constexpr uint32_t filler_start = 0x198;  // 0xFF bytes up to the loader header
+inline constexpr uint32_t loader_header_offset = 0x1f1;
+inline constexpr uint32_t loader_header_end = 0x26c;
+inline constexpr uint32_t setup_entry_offset = 0x26c;
+inline constexpr uint32_t compat_table_offset = 0x4000;
+inline constexpr uint32_t release_string_offset = 0x44c0;
+inline constexpr uint32_t release_string_length = 96;  // characters, then a NUL
+inline constexpr uint32_t setup_end_signature_offset = 0x4658;
+inline constexpr uint32_t setup_end_signature = 0x5A5AAA55;
+inline constexpr uint32_t pe_file_alignment = 0x200;
+inline constexpr uint32_t pe_section_alignment = 0x1000;
+inline constexpr uint32_t check_value_size = 4;
+}  // namespace image_layout
+
+// Offsets of the loader header's fields in the file (and in the parameter
+// page's copy of the header).
+namespace loader_field {
+inline constexpr uint32_t setup_sector_count = 0x1f1;
+inline constexpr uint32_t root_mount_flags = 0x1f2;
+inline constexpr uint32_t protected_size_paras = 0x1f4;
+inline constexpr uint32_t obsolete_ram_word = 0x1f8;
+inline constexpr uint32_t requested_video_mode = 0x1fa;
+inline constexpr uint32_t root_device_number = 0x1fc;
+inline constexpr uint32_t boot_sector_signature = 0x1fe;
+inline constexpr uint32_t entry_jump = 0x200;
+inline constexpr uint32_t header_magic = 0x202;
+inline constexpr uint32_t protocol_version = 0x206;
+inline constexpr uint32_t real_mode_hook = 0x208;
+inline constexpr uint32_t obsolete_load_segment = 0x20c;
+inline constexpr uint32_t release_string_offset = 0x20e;
+inline constexpr uint32_t loader_id = 0x210;
+inline constexpr uint32_t header_flags = 0x211;
+inline constexpr uint32_t setup_relocation_size = 0x212;
+inline constexpr uint32_t pm_entry_address = 0x214;
+inline constexpr uint32_t initrd_address_low = 0x218;
+inline constexpr uint32_t initrd_size_low = 0x21c;
+inline constexpr uint32_t obsolete_helper_pointer = 0x220;
+inline constexpr uint32_t heap_limit_offset = 0x224;
+inline constexpr uint32_t loader_version_ext = 0x226;
+inline constexpr uint32_t loader_id_ext = 0x227;
+inline constexpr uint32_t cmdline_addr_low = 0x228;
+inline constexpr uint32_t initrd_address_limit = 0x22c;
+inline constexpr uint32_t load_alignment = 0x230;
+inline constexpr uint32_t is_relocatable = 0x234;
+inline constexpr uint32_t min_alignment_shift = 0x235;
+inline constexpr uint32_t capability_flags = 0x236;
+inline constexpr uint32_t cmdline_max_bytes = 0x238;
+inline constexpr uint32_t platform_kind = 0x23c;
+inline constexpr uint32_t platform_kind_data = 0x240;
+inline constexpr uint32_t compressed_offset = 0x248;
+inline constexpr uint32_t compressed_length = 0x24c;
+inline constexpr uint32_t setup_record_head = 0x250;
+inline constexpr uint32_t preferred_load_address = 0x258;
+inline constexpr uint32_t work_area_size = 0x260;
+inline constexpr uint32_t firmware_handover_offset = 0x264;
+inline constexpr uint32_t info_record_offset = 0x268;
+}  // namespace loader_field
+
+#pragma pack(push, 1)
+struct coff_file_header {
+  uint16_t machine;
+  uint16_t section_count;
+  uint32_t time_date_stamp;
+  uint32_t symbol_table_pointer;
+  uint32_t symbol_count;
+  uint16_t optional_header_size;
+  uint16_t characteristics;
+};
+static_assert(sizeof(coff_file_header) == 20);
+
+struct pe32plus_optional_header {
+  uint16_t magic;
+  uint8_t major_linker_version;
+  uint8_t minor_linker_version;
+  uint32_t size_of_code;
+  uint32_t size_of_initialized_data;
+  uint32_t size_of_uninitialized_data;
+  uint32_t address_of_entry_point;
+  uint32_t base_of_code;
+  uint64_t image_base;
+  uint32_t section_alignment;
+  uint32_t file_alignment;
+  uint16_t major_os_version;
+  uint16_t minor_os_version;
+  uint16_t major_image_version;
+  uint16_t minor_image_version;
+  uint16_t major_subsystem_version;
+  uint16_t minor_subsystem_version;
+  uint32_t win32_version_value;
+  uint32_t size_of_image;
+  uint32_t size_of_headers;
+  uint32_t checksum;
+  uint16_t subsystem;
+  uint16_t dll_characteristics;
+  uint64_t stack_reserve;
+  uint64_t stack_commit;
+  uint64_t heap_reserve;
+  uint64_t heap_commit;
+  uint32_t loader_flags;
+  uint32_t rva_and_size_count;
+  uint64_t data_directories[6];
+};
+static_assert(sizeof(pe32plus_optional_header) == 0xa0);
+static_assert(offsetof(pe32plus_optional_header, address_of_entry_point) == 16);
+static_assert(offsetof(pe32plus_optional_header, size_of_image) == 56);
+static_assert(offsetof(pe32plus_optional_header, rva_and_size_count) == 108);
+
+struct pe_section_header {
+  char name[8];
+  uint32_t virtual_size;
+  uint32_t virtual_address;
+  uint32_t raw_size;
+  uint32_t raw_pointer;
+  uint32_t relocations_pointer;
+  uint32_t line_numbers_pointer;
+  uint16_t relocation_count;
+  uint16_t line_number_count;
+  uint32_t characteristics;
+};
+static_assert(sizeof(pe_section_header) == 40);
+
+struct compat_entry {
+  uint8_t type;
+  uint8_t size;
+  uint16_t machine;
+  uint32_t entry_point;
+};
+static_assert(sizeof(compat_entry) == 8);
+#pragma pack(pop)
+
+static_assert(image_layout::optional_header_offset == image_layout::coff_header_offset + sizeof(coff_file_header));
+static_assert(image_layout::section_table_offset ==
+              image_layout::optional_header_offset + sizeof(pe32plus_optional_header));
+static_assert(image_layout::filler_start == image_layout::section_table_offset + 4 * sizeof(pe_section_header));
+
+// Offsets the protected-mode link defines as absolute symbols.
+struct pm_link_facts {
+  uint64_t image_memory_size = 0;
+  uint64_t relocated_copy_size = 0;
+  uint64_t boot_stack_top_offset = 0;
+  uint64_t boot_page_tables_offset = 0;
+  uint64_t info_record_offset = 0;
+  uint64_t compressed_offset = 0;
+  uint64_t data_offset = 0;
+  uint64_t data_file_size = 0;
+  uint64_t firmware_handover_offset = 0;
+  uint64_t pe_entry_offset = 0;
+  uint64_t pe32_entry_offset = 0;
+};
+
+struct payload_facts {
+  uint32_t compressed_length = 0;  // stream + trailer
+  uint32_t decompressed_size = 0;
+  uint64_t decoder_lead = 0;       // measure_decoder_lead() of the stream
+  uint64_t kernel_memory_size = 0;
+};
+
+// Extra room beyond the measured lead, for a decoder in the image that may
+// produce output a little earlier relative to its input reads than the
+// reference decoder did (range-coder look-ahead, filter buffering).
+inline constexpr uint64_t in_place_decode_slack = 0x10000;
+
+struct work_area_plan {
+  uint64_t size = 0;               // work_area_size
+  uint64_t relocation_offset = 0;  // where the entries put the image copy, from output
+};
+
+work_area_plan plan_work_area(const pm_link_facts& link, const payload_facts& payload);
+
+// The 96-character release line (without its NUL).
+std::string make_release_text(const std::string& release, const std::string& account, const std::string& host,
+                              unsigned build_number, const std::string& flags, const std::string& date);
+
+struct image_parts {
+  std::vector<uint8_t> pm_contents;  // the linked part's file contents, data_offset + data_file_size bytes
+  pm_link_facts link;
+  payload_facts payload;
+  std::string release_text;          // exactly 96 characters
+};
+
+struct image_summary {
+  uint64_t file_size = 0;
+  uint64_t pm_size = 0;
+  work_area_plan work;
+  uint32_t check_value = 0;
+};
+
+std::vector<uint8_t> assemble_image_file(const image_parts& parts, image_summary* summary = nullptr);
+
+// CRC-32 register (reflected polynomial 0xEDB88320) without final complement.
+uint32_t crc32_register(std::span<const uint8_t> bytes, uint32_t reg = 0xffffffffu);
+
+}  // namespace boot

@@ -1,0 +1,236 @@
+#include "image/build/kernel_elf.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+namespace boot {
+
+namespace {
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
+std::vector<const elf64_program_header*> loadable_segments(const elf_file& kernel) {
+  std::vector<const elf64_program_header*> out;
+  for (const auto& p : kernel.program_headers())
+    if (p.type == elf::pt_load) out.push_back(&p);
+  return out;
+}
+
+// x86-64 relocation kinds that the table builder knows by name.
+enum : uint32_t {
+  r_none = 0, r_64 = 1, r_pc32 = 2, r_plt32 = 4, r_32 = 10, r_32s = 11,
+  r_16 = 12, r_pc16 = 13, r_8 = 14, r_pc8 = 15, r_pc64 = 24,
+  r_size32 = 32, r_size64 = 33,
+};
+
+}  // namespace
+
+std::string relocation_kind_name(uint32_t type) {
+  static const char* const names[] = {
+      "NONE", "64", "PC32", "GOT32", "PLT32", "COPY", "GLOB_DAT", "JUMP_SLOT", "RELATIVE",
+      "GOTPCREL", "32", "32S", "16", "PC16", "8", "PC8", "DTPMOD64", "DTPOFF64", "TPOFF64",
+      "TLSGD", "TLSLD", "DTPOFF32", "GOTTPOFF", "TPOFF32", "PC64", "GOTOFF64", "GOTPC32",
+      "GOT64", "GOTPCREL64", "GOTPC64", "GOTPLT64", "PLTOFF64", "SIZE32", "SIZE64",
+      "GOTPC32_TLSDESC", "TLSDESC_CALL", "TLSDESC", "IRELATIVE", "RELATIVE64", "39", "40",
+      "GOTPCRELX", "REX_GOTPCRELX"};
+  if (type < std::size(names)) return std::string("R_X86_64_") + names[type];
+  return "relocation type " + std::to_string(type);
+}
+
+void check_kernel_conformance(const elf_file& kernel, uint64_t file_size) {
+  const auto& h = kernel.header();
+  if (h.type != elf::type_exec) throw build_error("kernel is not an ELF executable (e_type " + std::to_string(h.type) + ")");
+  if (h.machine != elf::machine_x86_64) throw build_error("kernel is not an x86-64 ELF file");
+  auto segs = loadable_segments(kernel);
+  if (segs.empty()) throw build_error("kernel has no loadable segment");
+
+  bool entry_found = false;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const auto& p = *segs[i];
+    std::string which = "loadable segment " + std::to_string(i) + " (physical " + hex(p.paddr) + ")";
+    if (p.align == 0 || p.align % kernel_segment_alignment != 0)
+      throw build_error(which + ": alignment " + hex(p.align) + " is not a multiple of 2 MiB");
+    if (p.paddr < kernel_link_base)
+      throw build_error(which + " lies below the link base " + hex(kernel_link_base));
+    if (i == 0 && p.paddr != kernel_link_base)
+      throw build_error(which + ": the first loadable segment must start at " + hex(kernel_link_base));
+    if (p.vaddr - p.paddr != kernel_virtual_offset)
+      throw build_error(which + ": virtual address " + hex(p.vaddr) +
+                        " is not physical + 0xffffffff80000000");
+    if (p.filesz > p.memsz) throw build_error(which + ": file size exceeds memory size");
+    if (p.offset > file_size || p.filesz > file_size - p.offset)
+      throw build_error(which + ": file data lies outside the file");
+    if (p.paddr + p.memsz > kernel_mapping_limit)
+      throw build_error(which + ": ends above the 1 GiB kernel mapping");
+    // The unpacker moves segments in header order inside the decoded file:
+    // each must move down, and its destination must end before the file data
+    // of every later segment, which has not been moved yet.
+    uint64_t dest = p.paddr - kernel_link_base;
+    if (dest > p.offset)
+      throw build_error(which + ": destination " + hex(dest) + " lies above its file offset " + hex(p.offset));
+    if (i + 1 < segs.size()) {
+      const auto& n = *segs[i + 1];
+      if (n.paddr < p.paddr + p.memsz)
+        throw build_error(which + ": the next segment does not follow it in physical memory");
+      if (n.offset < p.offset + p.filesz)
+        throw build_error(which + ": the next segment does not follow it in the file");
+      for (size_t j = i + 1; j < segs.size(); ++j)
+        if (dest + p.filesz > segs[j]->offset)
+          throw build_error(which + ": its destination overlaps the file data of a later segment");
+    }
+    if ((p.flags & elf::pf_x) && h.entry >= p.paddr && h.entry < p.paddr + p.filesz) entry_found = true;
+  }
+  if (!entry_found)
+    throw build_error("kernel entry point " + hex(h.entry) +
+                      " is not a physical address inside an executable loadable segment");
+}
+
+kernel_facts describe_kernel(const elf_file& kernel, uint64_t file_size) {
+  auto segs = loadable_segments(kernel);
+  if (segs.empty()) throw build_error("kernel has no loadable segment");
+  kernel_facts f;
+  f.file_size = file_size;
+  f.entry_offset = kernel.header().entry - kernel_link_base;
+  uint64_t start = segs.front()->paddr;
+  uint64_t vstart = segs.front()->vaddr;
+  uint64_t mem_end = start, file_end = start, code_end = start;
+  for (const auto* p : segs) {
+    mem_end = std::max(mem_end, p->paddr + p->memsz);
+    file_end = std::max(file_end, p->paddr + p->filesz);
+    if (p->flags & elf::pf_x) code_end = std::max(code_end, p->paddr + p->memsz);
+  }
+  // Prefer the code sections' own end: a segment often carries read-only data
+  // behind the code, and only the code needs to be executable.
+  uint64_t section_code_end = 0;
+  for (const auto& s : kernel.sections())
+    if ((s.flags & elf::shf_alloc) && (s.flags & elf::shf_execinstr) && s.size != 0)
+      section_code_end = std::max(section_code_end, s.addr - vstart + start + s.size);
+  if (section_code_end != 0) code_end = section_code_end;
+  f.memory_size = mem_end - start;
+  f.relocation_window = file_end - start;
+  f.code_size = round_up(code_end - start, kernel_segment_alignment);
+  return f;
+}
+
+relocation_lists collect_relocations(const elf_file& kernel) {
+  const auto& sections = kernel.sections();
+  auto segs = loadable_segments(kernel);
+  std::map<uint32_t, std::vector<elf_symbol>> symbol_cache;
+  relocation_lists lists;
+
+  for (const auto& rs : kernel.relocation_sections()) {
+    if (rs.target_section == 0 || rs.target_section >= sections.size()) continue;
+    const auto& target = sections[rs.target_section];
+    if (!(target.flags & elf::shf_alloc)) continue;  // debug information and the like
+    if (rs.symbol_table >= sections.size())
+      throw build_error(rs.name + ": relocation section names no symbol table");
+    auto& symbols = symbol_cache[rs.symbol_table];
+    if (symbols.empty()) symbols = kernel.symbols(rs.symbol_table);
+
+    for (const auto& r : rs.entries) {
+      auto where = [&] {
+        return relocation_kind_name(r.type) + " at " + hex(r.offset) + " in " +
+               kernel.section_name(rs.target_section);
+      };
+      if (r.symbol >= symbols.size() && r.symbol != 0)
+        throw build_error(where() + " names a symbol that does not exist");
+      // A field moves with the kernel when its symbol lies in an allocated
+      // section; absolute symbols (and undefined weak ones, which are 0)
+      // stay where they are.
+      bool moves;
+      std::string symbol_name = r.symbol ? symbols[r.symbol].name : std::string("(none)");
+      if (r.symbol == 0) {
+        moves = false;
+      } else {
+        const auto& sym = symbols[r.symbol];
+        if (sym.section == elf::shn_abs) {
+          moves = false;
+        } else if (sym.section == elf::shn_undef) {
+          if (sym.binding != elf::stb_weak)
+            throw build_error(where() + " refers to the undefined symbol " + symbol_name);
+          moves = false;
+        } else if (sym.section < sections.size() && sym.section < elf::shn_loreserve &&
+                   (sections[sym.section].flags & elf::shf_alloc)) {
+          moves = true;
+        } else {
+          throw build_error(where() + " refers to " + symbol_name +
+                            ", which is neither absolute nor in an allocated section");
+        }
+      }
+
+      std::vector<uint32_t>* list = nullptr;
+      unsigned width = 0;
+      switch (r.type) {
+        case r_none: case r_size32: case r_size64:
+          break;
+        case r_64:
+          if (moves) { list = &lists.add64; width = 8; }
+          break;
+        case r_32: case r_32s:
+          if (moves) { list = &lists.add32; width = 4; }
+          break;
+        case r_pc32: case r_plt32:
+          // PC-relative inside the kernel: both ends move together.  To an
+          // absolute symbol: the field shrinks as the kernel moves up.
+          if (!moves) { list = &lists.inverse32; width = 4; }
+          break;
+        case r_pc64: case r_pc16: case r_pc8:
+          if (!moves)
+            throw build_error(where() + " reaches the absolute symbol " + symbol_name +
+                              ": only 32-bit PC-relative fields can be relocated");
+          break;
+        case r_16: case r_8:
+          if (moves)
+            throw build_error(where() + " holds the address of " + symbol_name +
+                              " in a field too narrow to relocate");
+          break;
+        default:
+          throw build_error("cannot handle relocation kind " + where() + " (symbol " + symbol_name +
+                            "); link the kernel without GOT, PLT or thread-local references and with --no-relax");
+      }
+      if (!list) continue;
+
+      if (target.type == elf::sht_nobits)
+        throw build_error(where() + " patches a section without file data");
+      if (r.offset < kernel_virtual_offset)
+        throw build_error(where() + ": field lies outside the top 2 GiB kernel mapping");
+      bool inside = false;
+      for (const auto* p : segs)
+        if (r.offset >= p->vaddr && r.offset - p->vaddr + width <= p->filesz) inside = true;
+      if (!inside) throw build_error(where() + ": field lies outside the file data of every loadable segment");
+      list->push_back(static_cast<uint32_t>(r.offset));
+    }
+  }
+
+  for (auto* l : {&lists.add64, &lists.inverse32, &lists.add32}) std::sort(l->begin(), l->end());
+  std::vector<uint32_t> all;
+  for (auto* l : {&lists.add64, &lists.inverse32, &lists.add32}) all.insert(all.end(), l->begin(), l->end());
+  std::sort(all.begin(), all.end());
+  auto dup = std::adjacent_find(all.begin(), all.end());
+  if (dup != all.end())
+    throw build_error("two relocations patch the same field at " + hex(kernel_virtual_offset | *dup));
+  return lists;
+}
+
+std::vector<uint8_t> encode_relocation_table(const relocation_lists& lists) {
+  std::vector<uint8_t> out;
+  auto put = [&](uint32_t w) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  };
+  put(0);
+  for (auto w : lists.add64) put(w);
+  put(0);
+  for (auto w : lists.inverse32) put(w);
+  put(0);
+  for (auto w : lists.add32) put(w);
+  return out;
+}
+
+}  // namespace boot

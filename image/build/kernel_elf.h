@@ -1,0 +1,65 @@
+// What the builder learns from, and checks in, the kernel proper's ELF file
+// before it becomes the payload, and the relocation table it carries behind
+// the executable.
+//
+// The unpacker in the image trusts the payload: it reads only the ELF header's
+// entry and program-header table, moves each loadable segment from its file
+// offset to (physical address - kernel_link_base) in header order, and patches
+// the fields that the relocation table names.  Everything it takes on trust is
+// checked here, at build time, where a clear message is still possible.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "image/build/elf_file.h"
+
+namespace boot {
+
+inline constexpr uint64_t kernel_link_base = 0x1000000;
+// The kernel proper is linked in the top 2 GiB of the address space: virtual
+// = physical + this offset.  Relocation entries keep only the low 32 bits of a
+// field's virtual address, which identifies the field only in that range.
+inline constexpr uint64_t kernel_virtual_offset = 0xffffffff80000000;
+inline constexpr uint64_t kernel_segment_alignment = 0x200000;
+// End of the range the kernel proper's virtual mapping may cover.
+inline constexpr uint64_t kernel_mapping_limit = 0x40000000;
+
+// The build constants that follow from the kernel proper.
+struct kernel_facts {
+  uint64_t file_size = 0;
+  uint64_t entry_offset = 0;       // e_entry - kernel_link_base
+  uint64_t memory_size = 0;        // first segment's start to the last segment's memory end
+  uint64_t code_size = 0;          // first byte to the end of its code, 2 MiB multiple
+  uint64_t relocation_window = 0;  // first byte to the end of the last segment's file data
+};
+
+// Fails with a message naming the first broken rule.
+void check_kernel_conformance(const elf_file& kernel, uint64_t file_size);
+
+// Computes the build constants; requires loadable segments to exist.
+kernel_facts describe_kernel(const elf_file& kernel, uint64_t file_size);
+
+// The three lists of the relocation table, each the low 32 bits of the
+// link-time virtual addresses of fields to patch, in ascending order.
+struct relocation_lists {
+  std::vector<uint32_t> add64;      // u64 fields that move with the kernel
+  std::vector<uint32_t> inverse32;  // u32 PC-relative fields that reach an absolute symbol
+  std::vector<uint32_t> add32;      // u32 fields holding (sign-extended) kernel addresses
+};
+
+// Sorts every kept relocation of an allocated section into its list, or skips
+// it when the field does not change with the kernel's virtual address.  Throws
+// build_error for a kind the unpacker has no list for.
+relocation_lists collect_relocations(const elf_file& kernel);
+
+// The table as it follows the executable in the payload: a zero word, the
+// 64-bit list, a zero word, the inverse list, a zero word, the 32-bit list.
+std::vector<uint8_t> encode_relocation_table(const relocation_lists& lists);
+
+// Name of an x86-64 relocation kind for messages ("R_X86_64_PC32").
+std::string relocation_kind_name(uint32_t type);
+
+}  // namespace boot

@@ -1,0 +1,132 @@
+#include "image/build/make_image.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "image/build/pm_link.h"
+#include "image/build/xz_payload.h"
+
+namespace boot {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char project_release[] = "0.1.0-bootimage";
+constexpr char project_build_flags[] = "SMP PREEMPT";
+
+struct temp_dir {
+  std::string path;
+  bool owned = false;
+  ~temp_dir() {
+    std::error_code ec;
+    if (owned) fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+std::string default_release_text() {
+  const char* user = std::getenv("USER");
+  char host[256] = "localhost";
+  gethostname(host, sizeof host - 1);
+  // A fixed build date makes images reproducible when the caller asks for it.
+  std::time_t t = std::time(nullptr);
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) t = static_cast<std::time_t>(std::strtoll(epoch, nullptr, 10));
+  char date[64];
+  std::strftime(date, sizeof date, "%a %b %e %H:%M:%S UTC %Y", std::gmtime(&t));
+  return make_release_text(project_release, user && *user ? user : "builder", host, 1, project_build_flags, date);
+}
+
+pack_result pack_kernel(const pack_options& o) {
+  pack_result result;
+  std::vector<uint8_t> kernel_bytes = read_file(o.kernel_path);
+
+  // Inspect the kernel.  An unchecked pack may carry bytes that are not an
+  // ELF file at all (for testing the unpacker's refusal); it then gets an
+  // empty relocation table and sizes taken from the file.
+  std::vector<uint8_t> table;
+  try {
+    elf_file kernel(kernel_bytes);
+    if (!o.unchecked) check_kernel_conformance(kernel, kernel_bytes.size());
+    result.kernel = describe_kernel(kernel, kernel_bytes.size());
+    result.relocations = collect_relocations(kernel);
+  } catch (const build_error& e) {
+    if (!o.unchecked) throw;
+    result.warning = std::string("kernel not usable as ELF (") + e.what() + "), packed as it is";
+    result.kernel = {kernel_bytes.size(), 0, kernel_bytes.size(), kernel_bytes.size(), kernel_bytes.size()};
+    result.relocations = {};
+  }
+  table = encode_relocation_table(result.relocations);
+
+  std::vector<uint8_t> decoded = kernel_bytes;
+  decoded.insert(decoded.end(), table.begin(), table.end());
+  if (decoded.size() > 0xffffffffu) throw build_error("kernel and relocation table exceed 4 GiB");
+  std::vector<uint8_t> payload = compress_payload(decoded);
+  std::span<const uint8_t> stream(payload.data(), payload.size() - 4);
+
+  payload_facts pf;
+  pf.compressed_length = static_cast<uint32_t>(payload.size());
+  pf.decompressed_size = static_cast<uint32_t>(decoded.size());
+  pf.decoder_lead = measure_decoder_lead(stream, decoded.size());
+  pf.kernel_memory_size = result.kernel.memory_size;
+
+  temp_dir work;
+  if (o.work_dir.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "make-image-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw build_error("cannot create a temporary directory");
+    work = {tmpl, true};
+  } else {
+    fs::create_directories(o.work_dir);
+    work.path = o.work_dir;
+  }
+
+  build_constants constants{pf.compressed_length, pf.decompressed_size, result.kernel.memory_size,
+                            result.kernel.code_size, result.kernel.relocation_window};
+  pm_link_list list = read_pm_link_list(o.pm_link_list);
+  std::string object = make_payload_object(work.path, payload, constants, o.assembler);
+  std::string pm_elf = link_pm_part(work.path, list, object, o.linker);
+  linked_pm_part pm = read_linked_pm_part(read_file(pm_elf));
+
+  if (pm.payload_symbol != pm.facts.compressed_offset)
+    throw build_error("the link's compressed_offset does not match compressed_payload");
+  if (pm.facts.compressed_offset + payload.size() > pm.contents.size() ||
+      !std::equal(payload.begin(), payload.end(), pm.contents.begin() + pm.facts.compressed_offset))
+    throw build_error("the payload did not land at compressed_offset in the linked part");
+
+  std::string release = o.release_text.empty() ? default_release_text() : o.release_text;
+  release.resize(image_layout::release_string_length, ' ');
+  image_parts parts{std::move(pm.contents), pm.facts, pf, release};
+  std::vector<uint8_t> file = assemble_image_file(parts, &result.image);
+  write_file(o.out_path, file);
+
+  result.compressed_length = pf.compressed_length;
+  result.decompressed_size = pf.decompressed_size;
+  result.compressed_offset = pm.facts.compressed_offset;
+  result.image_memory_size = pm.facts.image_memory_size;
+  return result;
+}
+
+std::string describe_pack(const pack_options& o, const pack_result& r) {
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "%s: %llu bytes (setup 0x5000, protected-mode part 0x%llx, payload %llu bytes from %llu), "
+                "work area 0x%llx, memory image 0x%llx, kernel memory 0x%llx, relocations %zu/%zu/%zu "
+                "(64-bit/inverse/32-bit)%s%s",
+                o.out_path.c_str(), static_cast<unsigned long long>(r.image.file_size),
+                static_cast<unsigned long long>(r.image.pm_size),
+                static_cast<unsigned long long>(r.compressed_length),
+                static_cast<unsigned long long>(r.decompressed_size),
+                static_cast<unsigned long long>(r.image.work.size),
+                static_cast<unsigned long long>(r.image_memory_size),
+                static_cast<unsigned long long>(r.kernel.memory_size), r.relocations.add64.size(),
+                r.relocations.inverse32.size(), r.relocations.add32.size(), o.unchecked ? ", unchecked" : "",
+                r.warning.empty() ? "" : ("; " + r.warning).c_str());
+  return line;
+}
+
+}  // namespace boot
