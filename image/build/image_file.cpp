@@ -104,7 +104,6 @@ std::string make_release_text(const std::string& release, const std::string& acc
 
 std::vector<uint8_t> assemble_image_file(const image_parts& parts, image_summary* summary) {
   namespace L = image_layout;
-  namespace F = loader_field;
   const auto& link = parts.link;
 
   if (parts.release_text.size() != L::release_string_length)
@@ -192,36 +191,39 @@ std::vector<uint8_t> assemble_image_file(const image_parts& parts, image_summary
   };
   for (int i = 0; i < 4; ++i) put(f, L::section_table_offset + i * sizeof(pe_section_header), table[i]);
 
-  std::fill(f.begin() + L::filler_start, f.begin() + L::loader_header_offset, 0xff);
+  std::fill(f.begin() + L::filler_start, f.begin() + loader_header_file_offset, 0xff);
 
   // loader_header.
-  put<uint8_t>(f, F::setup_sector_count, L::setup_sector_count);
-  put<uint16_t>(f, F::root_mount_flags, 1);
-  put<uint32_t>(f, F::protected_size_paras, static_cast<uint32_t>(pm_size / 16));
-  put<uint16_t>(f, F::requested_video_mode, 0xffff);
-  put<uint16_t>(f, F::boot_sector_signature, 0xaa55);
-  put<uint8_t>(f, F::entry_jump, 0xeb);  // jmp short to the setup entry
-  put<uint8_t>(f, F::entry_jump + 1, static_cast<uint8_t>(L::setup_entry_offset - (F::entry_jump + 2)));
-  std::memcpy(&f[F::header_magic], "HdrS", 4);
-  put<uint16_t>(f, F::protocol_version, 0x020f);
-  put<uint16_t>(f, F::obsolete_load_segment, 0x1000);
-  put<uint16_t>(f, F::release_string_offset, L::release_string_offset - 0x200);
-  put<uint8_t>(f, F::header_flags, 0x01);
-  put<uint16_t>(f, F::setup_relocation_size, 0x8000);
-  put<uint32_t>(f, F::pm_entry_address, 0x100000);
-  put<uint16_t>(f, F::heap_limit_offset, 0x5be0);
-  put<uint32_t>(f, F::initrd_address_limit, 0x7fffffff);
-  put<uint32_t>(f, F::load_alignment, 0x200000);
-  put<uint8_t>(f, F::is_relocatable, 1);
-  put<uint8_t>(f, F::min_alignment_shift, 21);
-  put<uint16_t>(f, F::capability_flags, 0x003f);
-  put<uint32_t>(f, F::cmdline_max_bytes, 0x7ff);
-  put<uint32_t>(f, F::compressed_offset, static_cast<uint32_t>(link.compressed_offset));
-  put<uint32_t>(f, F::compressed_length, parts.payload.compressed_length);
-  put<uint64_t>(f, F::preferred_load_address, kernel_link_base);
-  put<uint32_t>(f, F::work_area_size, static_cast<uint32_t>(work.size));
-  put<uint32_t>(f, F::firmware_handover_offset, static_cast<uint32_t>(link.firmware_handover_offset));
-  put<uint32_t>(f, F::info_record_offset, static_cast<uint32_t>(link.info_record_offset));
+  loader_header h{};
+  h.setup_sector_count = L::setup_sector_count;
+  h.root_mount_flags = 1;
+  h.protected_size_paras = static_cast<uint32_t>(pm_size / 16);
+  h.requested_video_mode = 0xffff;
+  h.boot_sector_signature = boot_sector_signature_value;
+  // A short jump from the end of its own two bytes to the setup entry.
+  h.entry_jump[0] = 0xeb;
+  h.entry_jump[1] = static_cast<uint8_t>(L::setup_entry_offset - (L::entry_jump_offset + 2));
+  std::memcpy(h.header_magic, loader_header_magic, sizeof h.header_magic);
+  h.protocol_version = loader_protocol_version;
+  h.obsolete_load_segment = 0x1000;
+  h.release_string_offset = L::release_string_offset - L::entry_jump_offset;
+  h.header_flags = header_flag_protected_part_high;
+  h.setup_relocation_size = 0x8000;
+  h.pm_entry_address = 0x100000;
+  h.heap_limit_offset = 0x5be0;
+  h.initrd_address_limit = 0x7fffffff;
+  h.load_alignment = 0x200000;
+  h.is_relocatable = 1;
+  h.min_alignment_shift = 21;
+  h.capability_flags = capability_flags_in_file;
+  h.cmdline_max_bytes = 0x7ff;
+  h.compressed_offset = static_cast<uint32_t>(link.compressed_offset);
+  h.compressed_length = parts.payload.compressed_length;
+  h.preferred_load_address = kernel_link_base;
+  h.work_area_size = static_cast<uint32_t>(work.size);
+  h.firmware_handover_offset = static_cast<uint32_t>(link.firmware_handover_offset);
+  h.info_record_offset = static_cast<uint32_t>(link.info_record_offset);
+  put(f, loader_header_file_offset, h);
 
   // Setup sectors: until the setup program exists its entry halts.
   std::memcpy(&f[L::setup_entry_offset], setup_halt_loop, sizeof setup_halt_loop);

@@ -22,8 +22,7 @@ inline constexpr uint32_t coff_header_offset = 0x44;
 inline constexpr uint32_t optional_header_offset = 0x58;
 inline constexpr uint32_t section_table_offset = 0xf8;
 inline constexpr uint32_t filler_start = 0x198;  // 0xFF bytes up to the loader header
-inline constexpr uint32_t loader_header_offset = 0x1f1;
-inline constexpr uint32_t loader_header_end = 0x26c;
+inline constexpr uint32_t entry_jump_offset = 0x200;  // loader_header.entry_jump
 inline constexpr uint32_t setup_entry_offset = 0x26c;
 inline constexpr uint32_t compat_table_offset = 0x4000;
 inline constexpr uint32_t release_string_offset = 0x44c0;
@@ -34,50 +33,6 @@ inline constexpr uint32_t pe_file_alignment = 0x200;
 inline constexpr uint32_t pe_section_alignment = 0x1000;
 inline constexpr uint32_t check_value_size = 4;
 }  // namespace image_layout
-
-// Offsets of the loader header's fields in the file (and in the parameter
-// page's copy of the header).
-namespace loader_field {
-inline constexpr uint32_t setup_sector_count = 0x1f1;
-inline constexpr uint32_t root_mount_flags = 0x1f2;
-inline constexpr uint32_t protected_size_paras = 0x1f4;
-inline constexpr uint32_t obsolete_ram_word = 0x1f8;
-inline constexpr uint32_t requested_video_mode = 0x1fa;
-inline constexpr uint32_t root_device_number = 0x1fc;
-inline constexpr uint32_t boot_sector_signature = 0x1fe;
-inline constexpr uint32_t entry_jump = 0x200;
-inline constexpr uint32_t header_magic = 0x202;
-inline constexpr uint32_t protocol_version = 0x206;
-inline constexpr uint32_t real_mode_hook = 0x208;
-inline constexpr uint32_t obsolete_load_segment = 0x20c;
-inline constexpr uint32_t release_string_offset = 0x20e;
-inline constexpr uint32_t loader_id = 0x210;
-inline constexpr uint32_t header_flags = 0x211;
-inline constexpr uint32_t setup_relocation_size = 0x212;
-inline constexpr uint32_t pm_entry_address = 0x214;
-inline constexpr uint32_t initrd_address_low = 0x218;
-inline constexpr uint32_t initrd_size_low = 0x21c;
-inline constexpr uint32_t obsolete_helper_pointer = 0x220;
-inline constexpr uint32_t heap_limit_offset = 0x224;
-inline constexpr uint32_t loader_version_ext = 0x226;
-inline constexpr uint32_t loader_id_ext = 0x227;
-inline constexpr uint32_t cmdline_addr_low = 0x228;
-inline constexpr uint32_t initrd_address_limit = 0x22c;
-inline constexpr uint32_t load_alignment = 0x230;
-inline constexpr uint32_t is_relocatable = 0x234;
-inline constexpr uint32_t min_alignment_shift = 0x235;
-inline constexpr uint32_t capability_flags = 0x236;
-inline constexpr uint32_t cmdline_max_bytes = 0x238;
-inline constexpr uint32_t platform_kind = 0x23c;
-inline constexpr uint32_t platform_kind_data = 0x240;
-inline constexpr uint32_t compressed_offset = 0x248;
-inline constexpr uint32_t compressed_length = 0x24c;
-inline constexpr uint32_t setup_record_head = 0x250;
-inline constexpr uint32_t preferred_load_address = 0x258;
-inline constexpr uint32_t work_area_size = 0x260;
-inline constexpr uint32_t firmware_handover_offset = 0x264;
-inline constexpr uint32_t info_record_offset = 0x268;
-}  // namespace loader_field
 
 #pragma pack(push, 1)
 struct coff_file_header {
@@ -154,6 +109,7 @@ static_assert(sizeof(compat_entry) == 8);
 static_assert(image_layout::optional_header_offset == image_layout::coff_header_offset + sizeof(coff_file_header));
 static_assert(image_layout::section_table_offset ==
               image_layout::optional_header_offset + sizeof(pe32plus_optional_header));
+static_assert(loader_header_file_offset + sizeof(loader_header) == image_layout::setup_entry_offset);
 static_assert(image_layout::filler_start == image_layout::section_table_offset + 4 * sizeof(pe_section_header));
 
 // Offsets the protected-mode link defines as absolute symbols.

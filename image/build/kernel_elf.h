@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "image/build/elf_file.h"
+#include "image/decompressor/boot_records.h"
 
 namespace boot {
 
-inline constexpr uint64_t kernel_link_base = 0x1000000;
 // The kernel proper is linked in the top 2 GiB of the address space: virtual
 // = physical + this offset.  Relocation entries keep only the low 32 bits of a
 // field's virtual address, which identifies the field only in that range.

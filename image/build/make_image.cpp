@@ -20,6 +20,9 @@ constexpr char project_release[] = "0.1.0-bootimage";
 constexpr char project_build_flags[] = "SMP PREEMPT";
 
 struct temp_dir {
+  temp_dir() = default;
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
   std::string path;
   bool owned = false;
   ~temp_dir() {
@@ -79,7 +82,8 @@ pack_result pack_kernel(const pack_options& o) {
   if (o.work_dir.empty()) {
     std::string tmpl = (fs::temp_directory_path() / "make-image-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw build_error("cannot create a temporary directory");
-    work = {tmpl, true};
+    work.path = tmpl;
+    work.owned = true;
   } else {
     fs::create_directories(o.work_dir);
     work.path = o.work_dir;
