@@ -1,0 +1,11 @@
+// The entry heads read the page through fixed offsets; keep them in step with
+// the records.
+#include "image/decompressor/boot_records.h"
+#include "image/head/head_layout.h"
+
+namespace boot {
+static_assert(PAGE_HEAD_STACK_TOP == page_offset_head_scratch_word + 4);
+static_assert(PAGE_LOAD_ALIGNMENT == page_offset_load_alignment);
+static_assert(PAGE_WORK_AREA_SIZE == page_offset_work_area_size);
+static_assert(KERNEL_LINK_BASE == kernel_link_base);
+}  // namespace boot
