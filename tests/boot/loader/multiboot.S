@@ -50,9 +50,9 @@ load_loader_gdt:
     .global loader_enter_32
 loader_enter_32:
     cli
+    call load_loader_gdt
     mov 4(%esp), %eax
     mov 8(%esp), %esi
-    call load_loader_gdt
     xor %ebx, %ebx
     xor %ecx, %ecx
     xor %edx, %edx
