@@ -3,12 +3,15 @@
 namespace boot {
 namespace {
 
-// Value of c as a digit of any base up to 16, or 16 when it is none.
+constexpr u32 not_a_digit = 0xffffffff;
+
+// Value of c as a digit (0-15), or not_a_digit: no base accepts other
+// characters, whatever base the caller passes.
 u32 digit_value(char c) {
   if (c >= '0' && c <= '9') return static_cast<u32>(c - '0');
   if (c >= 'a' && c <= 'f') return static_cast<u32>(c - 'a' + 10);
   if (c >= 'A' && c <= 'F') return static_cast<u32>(c - 'A' + 10);
-  return 16;
+  return not_a_digit;
 }
 
 bool is_digit_of(char c, u32 base) { return digit_value(c) < base; }
@@ -55,10 +58,13 @@ int parse_u64_strict(const char* s, u32 base, u64* out) {
   u64 value = 0;
   bool overflowed = false;
   int digits = 0;
-  constexpr u64 safe_limit = (u64{1} << 60) - 1;  // no base up to 16 overflows below it
+  // Below 2^60 no step with a base up to 16 can overflow, so ordinary numbers
+  // skip the division.
+  constexpr u64 safe_limit = (u64{1} << 60) - 1;
+  const bool always_test = base > 16;
   for (; is_digit_of(*p, base); ++p, ++digits) {
     u32 d = digit_value(*p);
-    if (value > safe_limit && value > (~u64{0} - d) / base) overflowed = true;
+    if ((always_test || value > safe_limit) && value > (~u64{0} - d) / base) overflowed = true;
     value = value * base + d;
   }
 

@@ -35,6 +35,8 @@ TEST(ParseU64, LenientTable) {
       {"18446744073709551616", 10, 0, 20},  // 2^64 wraps
       {"0x10000000000000001", 0, 1, 19},   // wraps too
       {"-1", 10, 0, 0},
+      {"g1", 17, 0, 0},  // letters beyond 'f' are no digits in any base
+      {"fz", 36, 15, 1},
   };
   for (const auto& c : cases) {
     char* end = nullptr;
@@ -87,6 +89,10 @@ TEST(ParseU64Strict, WholeFieldOrNothing) {
       {"02000000000000000000000", 0, -34, 0},
       {"1152921504606846975", 10, 0, (1ull << 60) - 1},
       {"1152921504606846976", 10, 0, 1ull << 60},
+      // Above base 16 the overflow test runs from the first digit.
+      {"ffffffffffffffff", 17, -34, 0},
+      {"fff", 0xffffffffu, -34, 0},
+      {"g", 17, -22, 0},
   };
   for (const auto& c : cases) {
     boot::u64 out = 0x5a5a;
