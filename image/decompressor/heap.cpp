@@ -2,12 +2,9 @@
 
 namespace boot {
 
-// The linker script places the area after the image's other zero-initialised
-// globals; the named section lets it do so.
-#ifndef BOOT_HOSTED
-__attribute__((section(".bss.scratch_heap")))
-#endif
-alignas(8) u8 scratch_heap[scratch_heap_size];
+// A section of its own, so the linker script can place the area after the
+// image's other zero-initialised globals.
+alignas(8) [[gnu::section(".bss.scratch_heap")]] u8 scratch_heap[scratch_heap_size];
 
 u64 scratch_heap_start;
 u64 scratch_heap_end;
