@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""Boot tests: run the image in QEMU through scripts/boot and assert on what
+the test kernel reports (or on the halt screen for the bad images).
+
+    boot_test.py --build-dir BUILD --case NAME [--keep DIR]
+
+Cases:
+  report-<road>        the test kernel boots through <road> and reports the
+                       command line, initial RAM disk, placement and the rest
+                       exactly as the loader passed them
+  corrupt-payload      one flipped payload byte halts with the XZ message
+  misaligned-segment   a kernel with a 4 KiB-aligned segment halts with the
+                       alignment message
+"""
+
+import argparse
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BOOT = os.path.join(ROOT, "scripts", "boot")
+HALTED = " -- System halted"
+LINKED_VIRTUAL_BASE = 0xFFFFFFFF81000000
+KERNEL_LINK_BASE = 0x1000000
+
+# The command line exercises spaces, double quotes, a comma (which QEMU's
+# module list needs escaped) and "nokaslr", which fixes the placement so the
+# addresses can be compared exactly.
+CMDLINE = 'nokaslr console=ttyS0 rig.marker=12345 rig.list=a,b "quoted value" last'
+
+# Where the test loader puts the protected-mode part, per road: the classic
+# 1 MiB for the 32-bit entry, an address above 16 MiB for the 64-bit one.
+ROAD_PM = {"direct32": 0x100000, "direct64": 0x3000000}
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+# ---------------------------------------------------------------------------
+def header_fields(image):
+    data = open(image, "rb").read(0x1000)
+    setup_sectors = data[0x1F1] or 4
+    fields = {
+        "pm_offset": (setup_sectors + 1) * 512,
+        "load_alignment": struct.unpack_from("<I", data, 0x230)[0],
+        "compressed_offset": struct.unpack_from("<I", data, 0x248)[0],
+        "compressed_length": struct.unpack_from("<I", data, 0x24C)[0],
+    }
+    expect(data[0x202:0x206] == b"HdrS", f"{image}: no HdrS header")
+    return fields
+
+
+def boot(args, work, road, image, append="", initrd=None, pm=None, timeout=60):
+    out = os.path.join(work, "out-" + road)
+    command = [sys.executable, BOOT, "--road", road, "--build-dir", args.build_dir,
+               "--image", image, "--timeout", str(timeout), "--out-dir", out, "--quiet"]
+    if append:
+        command += ["--append", append]
+    if initrd:
+        command += ["--initrd", initrd]
+    if pm is not None:
+        command += ["--pm", hex(pm)]
+    print("+ " + " ".join(command), flush=True)
+    proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    print(proc.stdout, flush=True)
+    serial = open(os.path.join(out, "serial.log"), encoding="latin-1").read() \
+        if os.path.exists(os.path.join(out, "serial.log")) else ""
+    screen = open(os.path.join(out, "screen.txt"), encoding="latin-1").read() \
+        if os.path.exists(os.path.join(out, "screen.txt")) else ""
+    if serial:
+        print("--- serial ---\n" + serial, flush=True)
+    result = re.search(r"boot: result=(\S+)", proc.stdout)
+    return proc.returncode, (result.group(1) if result else None), serial, screen
+
+
+def unquote(text):
+    """Reverses the kernel's quoting of the command line."""
+    out, i = bytearray(), 0
+    while i < len(text):
+        c = text[i]
+        if c == "\\" and text[i + 1] == "x":
+            out.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        elif c == "\\":
+            out.append(ord(text[i + 1]))
+            i += 2
+        else:
+            out.append(ord(c))
+            i += 1
+    return bytes(out)
+
+
+def report_value(serial, key_line, field):
+    """The value of field=... on the first report line that starts with key_line."""
+    for line in serial.splitlines():
+        if line.startswith("TESTKERNEL: " + key_line):
+            m = re.search(r"(?:^| )" + re.escape(field) + r"=(\S+)", line[len("TESTKERNEL: "):])
+            if m:
+                return m.group(1)
+    raise Failure(f"report has no {field}= on a '{key_line}' line")
+
+
+# ---------------------------------------------------------------------------
+def case_report(args, work, road):
+    image = os.path.join(args.build_dir, "bootimage")
+    hdr = header_fields(image)
+    initrd = os.path.join(work, "initrd.bin")
+    rng = random.Random(20261217)
+    payload = bytes(rng.getrandbits(8) for _ in range(300_001))
+    with open(initrd, "wb") as f:
+        f.write(payload)
+    pm = ROAD_PM[road]
+    status, result, serial, _ = boot(args, work, road, image, CMDLINE, initrd, pm)
+
+    expect("TESTKERNEL: PASS" in serial.splitlines(), "no TESTKERNEL: PASS line")
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+
+    m = re.search(r"^TESTKERNEL: cmdline=\"(.*)\"$", serial, re.M)
+    expect(m is not None, "no command line in the report")
+    expect(unquote(m.group(1)) == CMDLINE.encode(), f"command line differs: {m.group(1)!r}")
+
+    expect(int(report_value(serial, "initrd", "size")) == len(payload), "initrd size differs")
+    crc = int(report_value(serial, "initrd", "crc32"), 16)
+    expect(crc == zlib.crc32(payload), f"initrd checksum {crc:#x} != {zlib.crc32(payload):#x}")
+
+    # With "nokaslr" the kernel lands at the entries' output address and is
+    # not relocated.
+    alignment = hdr["load_alignment"] or 0x200000
+    output = max((pm + alignment - 1) // alignment * alignment, KERNEL_LINK_BASE)
+    physical = int(report_value(serial, "physical", "physical"), 16)
+    virtual = int(report_value(serial, "physical", "virtual"), 16)
+    expect(physical == output, f"physical {physical:#x}, expected {output:#x}")
+    expect(virtual == LINKED_VIRTUAL_BASE, f"virtual {virtual:#x}, expected the link address")
+    expect(report_value(serial, "placement", "relocated") == "no", "relocated under nokaslr")
+    expect(report_value(serial, "loader", "randomised") == "no", "placement flag set under nokaslr")
+
+    expect(int(report_value(serial, "memory count", "count")) > 0, "empty memory table")
+    expect(report_value(serial, "memory kernel-in-usable-ram", "kernel-in-usable-ram") == "ok",
+           "kernel outside usable RAM")
+    expect(report_value(serial, "loader", "id") == "0xff", "loader id not passed on")
+    expect(report_value(serial, "firmware", "kind") == "none", "firmware block set without EFI")
+    expect(report_value(serial, "display", "columns") == "80", "text screen not passed on")
+    expect(report_value(serial, "setup-record", "type") == "0x7e57", "setup record not passed on")
+    expect('body="test loader record"' in serial, "setup record body differs")
+    rsdp = int(report_value(serial, "acpi", "rsdp"), 16)
+    if rsdp:
+        expect(report_value(serial, "acpi", "signature") == "ok", "ACPI root pointer without signature")
+
+
+def expect_halt(args, work, image, message):
+    status, result, serial, screen = boot(args, work, "direct64", image, "nokaslr",
+                                          None, ROAD_PM["direct64"], timeout=60)
+    expect(status != 0, "a bad image passed")
+    expect("TESTKERNEL:" not in serial, "the test kernel ran from a bad image")
+    expect(result == "halted", f"expected a halt, got result={result}")
+    expect(message in screen, f"screen lacks {message!r}")
+    expect(HALTED in screen, f"screen lacks {HALTED!r}")
+
+
+def case_corrupt_payload(args, work):
+    image = os.path.join(args.build_dir, "bootimage")
+    hdr = header_fields(image)
+    data = bytearray(open(image, "rb").read())
+    # A byte in the middle of the XZ stream: the stream's checks must catch it.
+    at = hdr["pm_offset"] + hdr["compressed_offset"] + (hdr["compressed_length"] - 4) // 2
+    data[at] ^= 0xFF
+    bad = os.path.join(work, "corrupt.img")
+    with open(bad, "wb") as f:
+        f.write(data)
+    expect_halt(args, work, bad, "XZ-compressed data is corrupt")
+
+
+def case_misaligned_segment(args, work):
+    kernel = os.path.join(args.build_dir, "tests/boot/kernel/test_kernel_misaligned.elf")
+    tool = os.path.join(args.build_dir, "image/build/make-image")
+    pm_link = os.path.join(args.build_dir, "image/pm-link.txt")
+    for path in (kernel, tool, pm_link):
+        expect(os.path.exists(path), f"missing {path}")
+    bad = os.path.join(work, "misaligned.img")
+    command = [tool, "--kernel", kernel, "--out", bad, "--pm-link", pm_link, "--unchecked",
+               "--work-dir", os.path.join(work, "pack")]
+    print("+ " + " ".join(command), flush=True)
+    subprocess.run(command, check=True)
+    expect_halt(args, work, bad, "Alignment of LOAD segment isn't multiple of 2MB")
+
+
+CASES = {
+    "report-direct32": lambda a, w: case_report(a, w, "direct32"),
+    "report-direct64": lambda a, w: case_report(a, w, "direct64"),
+    "corrupt-payload": case_corrupt_payload,
+    "misaligned-segment": case_misaligned_segment,
+}
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build-dir", required=True)
+    p.add_argument("--case", required=True, choices=sorted(CASES))
+    p.add_argument("--keep", help="keep the work files in this directory")
+    args = p.parse_args()
+    work = args.keep or tempfile.mkdtemp(prefix="boot-test-")
+    os.makedirs(work, exist_ok=True)
+    try:
+        CASES[args.case](args, work)
+    except Failure as e:
+        print(f"boot test {args.case}: FAIL: {e}", flush=True)
+        return 1
+    finally:
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    print(f"boot test {args.case}: PASS", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
