@@ -82,19 +82,19 @@ struct conversion {
   char kind;
 };
 
-void put_number(output& out, const conversion& spec, va_list* ap) {
-  const char kind = spec.kind;
+void put_number(output& out, const conversion& conv, va_list* ap) {
+  const char kind = conv.kind;
   const bool is_signed = kind == 'd' || kind == 'i';
   u64 value;
   if (kind == 'p') {
     value = reinterpret_cast<uptr>(va_arg(*ap, void*));
-  } else if (spec.length >= 1) {
+  } else if (conv.length >= 1) {
     value = va_arg(*ap, unsigned long long);
   } else {
     unsigned raw = va_arg(*ap, unsigned);
-    if (spec.length == -2) {
+    if (conv.length == -2) {
       value = is_signed ? static_cast<u64>(static_cast<s64>(static_cast<s8>(raw))) : static_cast<u8>(raw);
-    } else if (spec.length == -1) {
+    } else if (conv.length == -1) {
       value = is_signed ? static_cast<u64>(static_cast<s64>(static_cast<s16>(raw))) : static_cast<u16>(raw);
     } else {
       value = is_signed ? static_cast<u64>(static_cast<s64>(static_cast<s32>(raw))) : raw;
@@ -106,9 +106,9 @@ void put_number(output& out, const conversion& spec, va_list* ap) {
     if (static_cast<s64>(value) < 0) {
       value = 0 - value;  // unsigned negation: the most negative value prints too
       sign = '-';
-    } else if (spec.flags & flag_plus) {
+    } else if (conv.flags & flag_plus) {
       sign = '+';
-    } else if (spec.flags & flag_space) {
+    } else if (conv.flags & flag_space) {
       sign = ' ';
     }
   }
@@ -127,12 +127,12 @@ void put_number(output& out, const conversion& spec, va_list* ap) {
   }
   const s64 ndigits = end - digits;
 
-  s64 precision = spec.precision;
+  s64 precision = conv.precision;
   if (precision < 0) precision = kind == 'p' ? 16 : 1;
   if (precision < ndigits) precision = ndigits;
 
   const char* prefix = nullptr;
-  if (spec.flags & flag_alternate) {
+  if (conv.flags & flag_alternate) {
     if (kind == 'o' && precision == ndigits) {
       ++precision;
     } else if ((kind == 'x' || kind == 'p') && precision > 0) {
@@ -142,11 +142,11 @@ void put_number(output& out, const conversion& spec, va_list* ap) {
     }
   }
 
-  s64 width = spec.width - (sign != 0 ? 1 : 0) - (prefix != nullptr ? 2 : 0);
-  if ((spec.flags & flag_zero) && width > precision) precision = width;
+  s64 width = conv.width - (sign != 0 ? 1 : 0) - (prefix != nullptr ? 2 : 0);
+  if ((conv.flags & flag_zero) && width > precision) precision = width;
   width -= precision;
 
-  if (!(spec.flags & flag_left)) out.repeat(' ', width);
+  if (!(conv.flags & flag_left)) out.repeat(' ', width);
   if (sign != 0) out.emit(sign);
   if (prefix != nullptr) {
     out.emit(prefix[0]);
@@ -154,7 +154,7 @@ void put_number(output& out, const conversion& spec, va_list* ap) {
   }
   out.repeat('0', precision - ndigits);
   for (const char* p = digits; p != end; ++p) out.emit(*p);
-  if (spec.flags & flag_left) out.repeat(' ', width);
+  if (conv.flags & flag_left) out.repeat(' ', width);
 }
 
 bool is_high_surrogate(u16 c) { return c >= 0xd800 && c <= 0xdbff; }
@@ -224,29 +224,29 @@ void put_utf8(output& out, const u16* s, s64 len) {
   }
 }
 
-void pad_before(output& out, const conversion& spec, s64 len) {
-  if (!(spec.flags & flag_left)) out.repeat(' ', spec.width - len);
+void pad_before(output& out, const conversion& conv, s64 len) {
+  if (!(conv.flags & flag_left)) out.repeat(' ', conv.width - len);
 }
-void pad_after(output& out, const conversion& spec, s64 len) {
-  if (spec.flags & flag_left) out.repeat(' ', spec.width - len);
+void pad_after(output& out, const conversion& conv, s64 len) {
+  if (conv.flags & flag_left) out.repeat(' ', conv.width - len);
 }
 
-void put_text(output& out, const conversion& spec, const char* text) {
+void put_text(output& out, const conversion& conv, const char* text) {
   if (text == nullptr) {
     // A precision that would cut "(null)" short prints nothing instead.
-    text = spec.precision >= 0 && spec.precision < 6 ? "" : null_text;
+    text = conv.precision >= 0 && conv.precision < 6 ? "" : null_text;
   }
-  s64 len = static_cast<s64>(strnlen(text, spec.precision < 0 ? unbounded_text : spec.precision));
-  pad_before(out, spec, len);
+  s64 len = static_cast<s64>(strnlen(text, conv.precision < 0 ? unbounded_text : conv.precision));
+  pad_before(out, conv, len);
   for (s64 i = 0; i < len; ++i) out.emit(text[i]);
-  pad_after(out, spec, len);
+  pad_after(out, conv, len);
 }
 
-void put_wide_text(output& out, const conversion& spec, const u16* text, s64 room) {
+void put_wide_text(output& out, const conversion& conv, const u16* text, s64 room) {
   s64 len = utf8_length(text, room);
-  pad_before(out, spec, len);
+  pad_before(out, conv, len);
   put_utf8(out, text, len);
-  pad_after(out, spec, len);
+  pad_after(out, conv, len);
 }
 
 }  // namespace
@@ -303,43 +303,43 @@ int vsnprintf(char* buf, u64 size, const char* fmt, va_list caller_ap) {
     }
     ++fmt;
 
-    conversion spec{0, 0, -1, 0, 0};
+    conversion conv{0, 0, -1, 0, 0};
     for (bool more = true; more;) {
       switch (*fmt) {
-        case '-': spec.flags |= flag_left; break;
-        case '+': spec.flags |= flag_plus; break;
-        case ' ': spec.flags |= flag_space; break;
-        case '#': spec.flags |= flag_alternate; break;
-        case '0': spec.flags |= flag_zero; break;
+        case '-': conv.flags |= flag_left; break;
+        case '+': conv.flags |= flag_plus; break;
+        case ' ': conv.flags |= flag_space; break;
+        case '#': conv.flags |= flag_alternate; break;
+        case '0': conv.flags |= flag_zero; break;
         default: more = false; continue;
       }
       ++fmt;
     }
 
-    spec.width = read_field_width(&fmt, &ap);
-    if (spec.width < 0) {
-      spec.flags |= flag_left;
-      spec.width = -spec.width;
+    conv.width = read_field_width(&fmt, &ap);
+    if (conv.width < 0) {
+      conv.flags |= flag_left;
+      conv.width = -conv.width;
     }
     if (*fmt == '.') {
       ++fmt;
-      spec.precision = read_field_width(&fmt, &ap);
-      if (spec.precision < 0) spec.precision = -1;
+      conv.precision = read_field_width(&fmt, &ap);
+      if (conv.precision < 0) conv.precision = -1;
     }
     if (*fmt == 'h' || *fmt == 'l') {
       int step = *fmt == 'h' ? -1 : 1;
-      spec.length = step;
+      conv.length = step;
       if (fmt[1] == fmt[0]) {
-        spec.length = 2 * step;
+        conv.length = 2 * step;
         ++fmt;
       }
       ++fmt;
     }
-    if (spec.flags & flag_left) spec.flags &= ~flag_zero;
-    if (spec.precision >= 0) spec.flags &= ~flag_zero;
+    if (conv.flags & flag_left) conv.flags &= ~flag_zero;
+    if (conv.precision >= 0) conv.flags &= ~flag_zero;
 
-    spec.kind = *fmt;
-    switch (spec.kind) {
+    conv.kind = *fmt;
+    switch (conv.kind) {
       case 'd':
       case 'i':
       case 'u':
@@ -347,29 +347,29 @@ int vsnprintf(char* buf, u64 size, const char* fmt, va_list caller_ap) {
       case 'x':
       case 'X':
       case 'p':
-        put_number(out, spec, &ap);
+        put_number(out, conv, &ap);
         break;
       case 'c':
-        if (spec.length > 0) {
+        if (conv.length > 0) {
           u16 text[2] = {static_cast<u16>(va_arg(ap, int)), 0};
-          put_wide_text(out, spec, text, unbounded_text);
+          put_wide_text(out, conv, text, unbounded_text);
         } else {
           char ch = static_cast<char>(va_arg(ap, int));
-          pad_before(out, spec, 1);
+          pad_before(out, conv, 1);
           out.emit(ch);
-          pad_after(out, spec, 1);
+          pad_after(out, conv, 1);
         }
         break;
       case 's':
-        if (spec.length > 0) {
+        if (conv.length > 0) {
           const u16* text = va_arg(ap, const u16*);
           if (text == nullptr) {
-            put_text(out, spec, nullptr);
+            put_text(out, conv, nullptr);
           } else {
-            put_wide_text(out, spec, text, spec.precision < 0 ? unbounded_text : spec.precision);
+            put_wide_text(out, conv, text, conv.precision < 0 ? unbounded_text : conv.precision);
           }
         } else {
-          put_text(out, spec, va_arg(ap, const char*));
+          put_text(out, conv, va_arg(ap, const char*));
         }
         break;
       default:
