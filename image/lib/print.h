@@ -13,7 +13,9 @@ namespace boot {
 // Stores at most size bytes including the terminating NUL (nothing when size
 // is 0) and returns the length of the full output without the NUL.
 int vsnprintf(char* buf, u64 size, const char* fmt, va_list ap);
-int snprintf(char* buf, u64 size, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// No printf format attribute: "%ls" takes 16-bit firmware text here, which the
+// compiler's format check would take for wchar_t and flag.
+int snprintf(char* buf, u64 size, const char* fmt, ...);
 
 // Reads a run of decimal digits, or '*' taking the next int argument, at *fmt
 // and advances past it; anything else gives 0 and leaves *fmt unchanged.
