@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 
 #include "image/build/pm_link.h"
 #include "image/build/xz_payload.h"
@@ -52,19 +53,30 @@ pack_result pack_kernel(const pack_options& o) {
   // Inspect the kernel.  An unchecked pack may carry bytes that are not an
   // ELF file at all (for testing the unpacker's refusal); it then gets an
   // empty relocation table and sizes taken from the file.
-  std::vector<uint8_t> table;
+  std::unique_ptr<elf_file> kernel;
   try {
-    elf_file kernel(kernel_bytes);
-    if (!o.unchecked) check_kernel_conformance(kernel, kernel_bytes.size());
-    result.kernel = describe_kernel(kernel, kernel_bytes.size());
-    result.relocations = collect_relocations(kernel);
+    kernel = std::make_unique<elf_file>(kernel_bytes);
   } catch (const build_error& e) {
     if (!o.unchecked) throw;
-    result.warning = std::string("kernel not usable as ELF (") + e.what() + "), packed as it is";
-    result.kernel = {kernel_bytes.size(), 0, kernel_bytes.size(), kernel_bytes.size(), kernel_bytes.size()};
-    result.relocations = {};
+    result.warning = std::string("kernel is not an ELF file (") + e.what() + "), packed as it is";
   }
-  table = encode_relocation_table(result.relocations);
+  uint64_t n = kernel_bytes.size();
+  if (kernel) {
+    if (!o.unchecked) check_kernel_conformance(*kernel, n);
+    try {
+      result.kernel = describe_kernel(*kernel, n);
+    } catch (const build_error& e) {
+      if (!o.unchecked) throw;
+      result.warning = e.what();
+      result.kernel = {n, 0, n, n, n};
+    }
+    // A kind of relocation without a list cannot be packed even unchecked:
+    // the kernel would run with stale fields.
+    result.relocations = collect_relocations(*kernel);
+  } else {
+    result.kernel = {n, 0, n, n, n};
+  }
+  std::vector<uint8_t> table = encode_relocation_table(result.relocations);
 
   std::vector<uint8_t> decoded = kernel_bytes;
   decoded.insert(decoded.end(), table.begin(), table.end());

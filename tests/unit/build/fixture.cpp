@@ -1,0 +1,130 @@
+#include "tests/unit/build/fixture.h"
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include <sys/wait.h>
+
+#include "image/build/elf_file.h"
+#include "image/build/pm_link.h"
+
+namespace boot::test {
+
+namespace fs = std::filesystem;
+
+std::string fixture_dir(const std::string& name) {
+  fs::path d = fs::path(BUILDER_FIXTURE_DIR) / name;
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d.string();
+}
+
+std::string kernel_recipe::default_kernel_code() {
+  return R"(
+	.text
+	.globl startup, func
+startup:
+	movq $data_word, %rax          # 32S to a kernel address: 32-bit list
+	leaq abs_target(%rip), %rbx    # PC32 to an absolute symbol: inverse list
+	call func                      # PLT32 inside the kernel: skipped
+	movl $abs_sym, %ecx            # 32 to an absolute symbol: skipped
+	movq data_word(%rip), %rdx     # PC32 inside the kernel: skipped
+func:
+	ret
+	.data
+	.globl data_word
+data_word:
+	.quad startup                  # 64 to a kernel address: 64-bit list
+	.quad abs_sym                  # 64 to an absolute symbol: skipped
+	.long abs_target - .           # PC32 to an absolute symbol: inverse list
+	.long 0
+	.quad func                     # 64-bit list
+)";
+}
+
+std::string build_kernel(const std::string& dir, const kernel_recipe& r, const std::string& name) {
+  fs::path d(dir);
+  std::string src = (d / (name + ".S")).string(), obj = (d / (name + ".o")).string(),
+              lds = (d / (name + ".ld")).string(), elf = (d / (name + ".elf")).string();
+  std::string code = r.code + "\n\t.data\n" + r.extra_data + "\n\t.section .note.GNU-stack,\"\",@progbits\n";
+  char script[2048];
+  std::snprintf(script, sizeof script, R"(
+OUTPUT_FORMAT("elf64-x86-64")
+ENTRY(%s)
+PHDRS { text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); }
+SECTIONS
+{
+  . = 0x%llx;
+  .text : AT(0x%llx) { *(.text) } :text
+  . = ALIGN(0x200000);
+  .data : AT(ADDR(.data) - 0x%llx) { *(.data) } :data
+  .bss : { *(.bss) . += 0x3000; } :data
+  phys_startup = ABSOLUTE(startup - 0x%llx);
+  abs_sym = ABSOLUTE(0x12345678);
+  abs_target = ABSOLUTE(0x2000);
+  /DISCARD/ : { *(.note.*) *(.comment) }
+}
+)",
+                r.entry.c_str(), 0xffffffff80000000ull + r.text_phys + r.virt_shift,
+                static_cast<unsigned long long>(r.text_phys), 0xffffffff80000000ull + r.virt_shift,
+                0xffffffff80000000ull + r.virt_shift);
+  write_file(src, std::span(reinterpret_cast<const uint8_t*>(code.data()), code.size()));
+  write_file(lds, std::span(reinterpret_cast<const uint8_t*>(script), std::strlen(script)));
+  run_program({"as", "--64", "-o", obj, src});
+  run_program({"ld", "-m", "elf_x86_64", "-T", lds, "--emit-relocs", "--no-relax", "-z",
+               "max-page-size=" + r.max_page_size, "-nostdlib", "-static", "-o", elf, obj});
+  return elf;
+}
+
+std::string standin_link_list(const std::string& dir) {
+  fs::path d(dir);
+  std::string obj = (d / "pm_standin.o").string();
+  run_program({"as", "--64", "-o", obj, std::string(BUILDER_STANDIN_DIR) + "/pm_standin.S"});
+  std::string list = (d / "pm-link.txt").string();
+  std::string text = "# stand-in protected-mode link\n-T " + std::string(BUILDER_STANDIN_DIR) +
+                     "/pm_standin.ld\npm_standin.o\n";
+  write_file(list, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return list;
+}
+
+pack_result pack_with_standin(const std::string& dir, const std::string& kernel, bool unchecked,
+                              std::vector<uint8_t>* image) {
+  pack_options o;
+  o.kernel_path = kernel;
+  o.out_path = (fs::path(dir) / "bootimage").string();
+  o.pm_link_list = standin_link_list(dir);
+  o.work_dir = (fs::path(dir) / "work").string();
+  o.unchecked = unchecked;
+  o.release_text = "0.1.0-test (tester@fixture) #7 SMP Thu Jan 1 00:00:00 UTC 1970";
+  pack_result r = pack_kernel(o);
+  if (image) *image = read_file(o.out_path);
+  return r;
+}
+
+int run_shell(const std::string& command, std::string* output) {
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return -1;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = pclose(p);
+  if (output) *output = out;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+uint32_t le32(const std::vector<uint8_t>& b, uint64_t off) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + off, 4);
+  return v;
+}
+
+uint64_t le64(const std::vector<uint8_t>& b, uint64_t off) {
+  uint64_t v;
+  std::memcpy(&v, b.data() + off, 8);
+  return v;
+}
+
+}  // namespace boot::test

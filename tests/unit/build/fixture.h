@@ -1,0 +1,46 @@
+// Small kernels and a stand-in protected-mode link, built with as and ld in a
+// directory per test, for the image builder's tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/build/make_image.h"
+
+namespace boot::test {
+
+// The test's own scratch directory, created empty.
+std::string fixture_dir(const std::string& name);
+
+// The kernel fixture's pieces.  The default kernel is linked at virtual
+// 0xffffffff81000000 + virt_shift, physical 0x1000000, with --emit-relocs
+// --no-relax, two 2 MiB-aligned segments, and references of every kind the
+// table sorts: 64-bit, 32S, PC32 to an absolute symbol, and skipped ones.
+struct kernel_recipe {
+  std::string code = default_kernel_code();
+  std::string extra_data;                 // appended to .data
+  uint64_t virt_shift = 0;
+  uint64_t text_phys = 0x1000000;
+  std::string max_page_size = "0x200000";
+  std::string entry = "phys_startup";
+  static std::string default_kernel_code();
+};
+
+// Assembles and links the recipe in dir; returns the ELF file's path.
+std::string build_kernel(const std::string& dir, const kernel_recipe& recipe, const std::string& name = "kernel");
+
+// Assembles the stand-in part in dir and writes dir/pm-link.txt naming it.
+std::string standin_link_list(const std::string& dir);
+
+// Packs kernel into dir/bootimage with the stand-in link.
+pack_result pack_with_standin(const std::string& dir, const std::string& kernel, bool unchecked,
+                              std::vector<uint8_t>* image = nullptr);
+
+// Runs a shell command, returns its exit status and its standard output.
+int run_shell(const std::string& command, std::string* output = nullptr);
+
+uint32_t le32(const std::vector<uint8_t>& b, uint64_t off);
+uint64_t le64(const std::vector<uint8_t>& b, uint64_t off);
+
+}  // namespace boot::test

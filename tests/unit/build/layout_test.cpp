@@ -1,0 +1,260 @@
+// The finished file: every fixed value of the layout, the rules for the
+// derived ones, the payload stream and the closing check value.  The image is
+// packed once from the fixture kernel with the stand-in protected-mode link.
+#include <gtest/gtest.h>
+#include <lzma.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "image/build/elf_file.h"
+#include "image/build/image_file.h"
+#include "tests/unit/build/fixture.h"
+
+namespace boot::test {
+namespace {
+
+class ImageLayout : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = fixture_dir("layout");
+    kernel_file = read_file(build_kernel(dir, {}));
+    result = pack_with_standin(dir, dir + "/kernel.elf", false, &image);
+    pm_elf = read_file(dir + "/work/pm.elf");
+  }
+  static uint64_t pm_symbol(const std::string& name) { return elf_file(pm_elf).symbol_value(name); }
+  static uint64_t pm_off(const std::string& name) { return image_layout::pm_file_offset + pm_symbol(name); }
+
+  static inline std::string dir;
+  static inline std::vector<uint8_t> kernel_file, image, pm_elf;
+  static inline pack_result result;
+};
+
+struct field {
+  uint32_t offset;
+  unsigned width;
+  uint64_t value;
+};
+
+uint64_t read_field(const std::vector<uint8_t>& b, const field& f) {
+  uint64_t v = 0;
+  std::memcpy(&v, b.data() + f.offset, f.width);
+  return v;
+}
+
+TEST_F(ImageLayout, MzHeaderHoldsOnlyItsThreeValues) {
+  EXPECT_EQ(image[0], 'M');
+  EXPECT_EQ(image[1], 'Z');
+  EXPECT_EQ(le32(image, 0x38), 0x818223cdu);
+  EXPECT_EQ(le32(image, 0x3c), 0x40u);
+  for (unsigned i = 2; i < 0x38; ++i) EXPECT_EQ(image[i], 0) << "offset " << i;
+}
+
+TEST_F(ImageLayout, PeHeadersCarryTheirValues) {
+  EXPECT_EQ(0, std::memcmp(&image[0x40], "PE\0\0", 4));
+  uint64_t data_offset = pm_symbol("data_offset");
+  uint64_t memory = pm_symbol("image_memory_size");
+  const field fields[] = {
+      // COFF header
+      {0x44, 2, 0x8664}, {0x46, 2, 4}, {0x48, 4, 0}, {0x4c, 4, 0}, {0x50, 4, 1}, {0x54, 2, 0xa0}, {0x56, 2, 0x0206},
+      // PE32+ optional header
+      {0x58, 2, 0x20b}, {0x5a, 1, 2}, {0x5b, 1, 20}, {0x5c, 4, data_offset}, {0x60, 4, memory - data_offset},
+      {0x64, 4, 0}, {0x68, 4, 0 /* no PE entry in this link */}, {0x6c, 4, 0x5000}, {0x70, 8, 0},
+      {0x78, 4, 0x1000}, {0x7c, 4, 0x200}, {0x80, 2, 0}, {0x82, 2, 0}, {0x84, 2, 3}, {0x86, 2, 0},
+      {0x88, 2, 0}, {0x8a, 2, 0}, {0x8c, 4, 0}, {0x90, 4, 0x5000 + memory}, {0x94, 4, 0x1000}, {0x98, 4, 0},
+      {0x9c, 2, 10}, {0x9e, 2, 0x0100}, {0xa0, 8, 0}, {0xa8, 8, 0}, {0xb0, 8, 0}, {0xb8, 8, 0},
+      {0xc0, 4, 0}, {0xc4, 4, 6},
+  };
+  for (const auto& f : fields) EXPECT_EQ(read_field(image, f), f.value) << "offset 0x" << std::hex << f.offset;
+  for (unsigned i = 0xc8; i < 0xf8; ++i) EXPECT_EQ(image[i], 0) << "data directory byte " << i;
+}
+
+TEST_F(ImageLayout, SectionTableMapsFileOffsetsToTheSameAddresses) {
+  uint64_t data_offset = pm_symbol("data_offset");
+  uint64_t memory = pm_symbol("image_memory_size");
+  uint64_t data_raw = image.size() - 0x5000 - data_offset;
+  struct row {
+    const char* name;
+    uint64_t vsize, vaddr, raw, ptr, flags;
+  } rows[] = {
+      {".setup", 0x3000, 0x1000, 0x3000, 0x1000, 0x42000040},
+      {".compat", 0x1000, 0x4000, 0x1000, 0x4000, 0x42000040},
+      {".text", data_offset, 0x5000, data_offset, 0x5000, 0x60000020},
+      {".data", memory - data_offset, 0x5000 + data_offset, data_raw, 0x5000 + data_offset, 0xc0000040},
+  };
+  for (int i = 0; i < 4; ++i) {
+    uint32_t at = 0xf8 + i * 40;
+    char name[9] = {};
+    std::memcpy(name, &image[at], 8);
+    EXPECT_STREQ(name, rows[i].name);
+    EXPECT_EQ(le32(image, at + 8), rows[i].vsize) << rows[i].name;
+    EXPECT_EQ(le32(image, at + 12), rows[i].vaddr) << rows[i].name;
+    EXPECT_EQ(le32(image, at + 16), rows[i].raw) << rows[i].name;
+    EXPECT_EQ(le32(image, at + 20), rows[i].ptr) << rows[i].name;
+    for (unsigned k = 24; k < 36; ++k) EXPECT_EQ(image[at + k], 0) << rows[i].name;
+    EXPECT_EQ(le32(image, at + 36), rows[i].flags) << rows[i].name;
+  }
+  EXPECT_EQ(data_raw % 0x200, 0u);
+  EXPECT_GE(data_raw, pm_symbol("data_file_size") + 4) << "the check value must not overwrite initialised data";
+}
+
+TEST_F(ImageLayout, FillerBytesAreAllOnes) {
+  for (unsigned i = 0x198; i < 0x1f1; ++i) EXPECT_EQ(image[i], 0xff) << "offset 0x" << std::hex << i;
+  EXPECT_EQ(image[0x1ef], 0xff);
+}
+
+TEST_F(ImageLayout, LoaderHeaderParsesAsTheTable) {
+  EXPECT_EQ(0, std::memcmp(&image[0x202], "HdrS", 4));
+  const field fields[] = {
+      {0x1f1, 1, 39}, {0x1f2, 2, 1}, {0x1f4, 4, (image.size() - 0x5000) / 16}, {0x1f8, 2, 0},
+      {0x1fa, 2, 0xffff}, {0x1fc, 2, 0}, {0x1fe, 2, 0xaa55}, {0x200, 1, 0xeb}, {0x201, 1, 0x6a},
+      {0x206, 2, 0x020f}, {0x208, 4, 0}, {0x20c, 2, 0x1000}, {0x20e, 2, 0x42c0}, {0x210, 1, 0},
+      {0x211, 1, 0x01}, {0x212, 2, 0x8000}, {0x214, 4, 0x100000}, {0x218, 4, 0}, {0x21c, 4, 0},
+      {0x220, 4, 0}, {0x224, 2, 0x5be0}, {0x226, 1, 0}, {0x227, 1, 0}, {0x228, 4, 0},
+      {0x22c, 4, 0x7fffffff}, {0x230, 4, 0x200000}, {0x234, 1, 1}, {0x235, 1, 21}, {0x236, 2, 0x003f},
+      {0x238, 4, 0x7ff}, {0x23c, 4, 0}, {0x240, 8, 0}, {0x248, 4, pm_symbol("compressed_offset")},
+      {0x24c, 4, result.compressed_length}, {0x250, 8, 0}, {0x258, 8, 0x1000000},
+      {0x260, 4, result.image.work.size}, {0x264, 4, pm_symbol("firmware_handover_offset")},
+      {0x268, 4, pm_symbol("info_record_offset")},
+  };
+  for (const auto& f : fields) EXPECT_EQ(read_field(image, f), f.value) << "offset 0x" << std::hex << f.offset;
+  // The jump lands on the setup entry.
+  EXPECT_EQ(0x202u + image[0x201], 0x26cu);
+}
+
+TEST_F(ImageLayout, FileLengthFollowsFromTheHeader) {
+  uint64_t setup = image[0x1f1];
+  uint64_t paras = le32(image, 0x1f4);
+  EXPECT_EQ((setup + 1) * 512 + paras * 16, image.size());
+  EXPECT_EQ(image.size() % 16, 0u);
+}
+
+TEST_F(ImageLayout, SetupSectorsHoldCompatEntryReleaseAndSignature) {
+  const uint8_t halt_loop[] = {0xfa, 0xf4, 0xeb, 0xfd};
+  EXPECT_EQ(0, std::memcmp(&image[0x26c], halt_loop, sizeof halt_loop));
+  EXPECT_EQ(image[0x4000], 1);
+  EXPECT_EQ(image[0x4001], 8);
+  EXPECT_EQ(le32(image, 0x4002) & 0xffff, 0x014cu);
+  EXPECT_EQ(le32(image, 0x4004), 0u) << "no 32-bit PE entry in this link";
+  EXPECT_EQ(image[0x4008], 0) << "list terminator";
+  for (unsigned i = 0; i < 96; ++i) {
+    EXPECT_GE(image[0x44c0 + i], 0x20) << "release character " << i;
+    EXPECT_LT(image[0x44c0 + i], 0x7f) << "release character " << i;
+  }
+  EXPECT_EQ(image[0x44c0 + 96], 0);
+  EXPECT_EQ(0, std::memcmp(&image[0x44c0], "0.1.0-test (tester@fixture) #7", 30));
+  EXPECT_EQ(le32(image, 0x4658), 0x5a5aaa55u);
+}
+
+TEST_F(ImageLayout, InfoRecordIsWhereTheHeaderSays) {
+  uint64_t at = 0x5000 + le32(image, 0x268);
+  EXPECT_EQ(0, std::memcmp(&image[at], "ZkWp", 4));
+  EXPECT_EQ(le32(image, at + 12), 0x80000009u);
+}
+
+uint64_t read_varint(const std::vector<uint8_t>& b, uint64_t& p) {
+  uint64_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    uint8_t byte = b[p++];
+    v |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) return v;
+  }
+}
+
+TEST_F(ImageLayout, PayloadIsOneCrc32BlockOfX86AndLzma2) {
+  uint64_t start = 0x5000 + le32(image, 0x248);
+  uint64_t length = le32(image, 0x24c);
+  uint64_t stream_end = start + length - 4;
+  const uint8_t magic[] = {0xfd, '7', 'z', 'X', 'Z', 0x00, 0x00, 0x01};
+  EXPECT_EQ(0, std::memcmp(&image[start], magic, sizeof magic)) << "magic and CRC-32 check";
+  EXPECT_EQ(0, std::memcmp(&image[stream_end - 4], "\x00\x01YZ", 4));
+
+  // Block header: two filters, x86 (no properties) then LZMA2.
+  uint64_t p = start + 12;
+  uint64_t header_end = p + (image[p] + 1) * 4;
+  uint8_t flags = image[p + 1];
+  EXPECT_EQ(flags & 3, 1) << "two filters";
+  p += 2;
+  if (flags & 0x40) read_varint(image, p);
+  if (flags & 0x80) read_varint(image, p);
+  EXPECT_EQ(read_varint(image, p), 0x04u);
+  EXPECT_EQ(read_varint(image, p), 0u);
+  EXPECT_EQ(read_varint(image, p), 0x21u);
+  EXPECT_EQ(read_varint(image, p), 1u);
+  EXPECT_LE(image[p], 0x1a) << "dictionary at most 32 MiB";
+  EXPECT_LT(p, header_end);
+
+  // The index lists exactly one block.
+  uint64_t backward = (le32(image, stream_end - 8) + 1ull) * 4;
+  uint64_t index = stream_end - 12 - backward;
+  EXPECT_EQ(image[index], 0);
+  p = index + 1;
+  EXPECT_EQ(read_varint(image, p), 1u);
+}
+
+TEST_F(ImageLayout, TrailerEqualsDecodedLengthAndBuildConstant) {
+  uint64_t start = 0x5000 + le32(image, 0x248);
+  uint64_t length = le32(image, 0x24c);
+  uint32_t trailer = le32(image, start + length - 4);
+
+  std::vector<uint8_t> decoded(trailer + 4096);
+  uint64_t memlimit = UINT64_MAX;
+  size_t in_pos = 0, out_pos = 0;
+  ASSERT_EQ(lzma_stream_buffer_decode(&memlimit, 0, nullptr, &image[start], &in_pos, length - 4, decoded.data(),
+                                      &out_pos, decoded.size()),
+            LZMA_OK);
+  EXPECT_EQ(in_pos, length - 4);
+  EXPECT_EQ(out_pos, trailer);
+  decoded.resize(out_pos);
+  EXPECT_EQ(trailer, result.decompressed_size);
+  EXPECT_EQ(le32(image, pm_off("decompressed_payload_size")), trailer);
+  // The decoded payload is the kernel's file with its table behind it.
+  ASSERT_GE(decoded.size(), kernel_file.size());
+  EXPECT_TRUE(std::equal(kernel_file.begin(), kernel_file.end(), decoded.begin()));
+  auto table = encode_relocation_table(collect_relocations(elf_file(kernel_file)));
+  EXPECT_TRUE(std::equal(table.begin(), table.end(), decoded.begin() + kernel_file.size()));
+  EXPECT_EQ(decoded.size(), kernel_file.size() + table.size());
+  // The padding behind the trailer is zero up to a 16-byte multiple.
+  uint64_t padded = (length + 15) / 16 * 16;
+  for (uint64_t i = length; i < padded; ++i) EXPECT_EQ(image[start + i], 0);
+}
+
+TEST_F(ImageLayout, BuildConstantsMatchTheKernel) {
+  auto facts = describe_kernel(elf_file(kernel_file), kernel_file.size());
+  EXPECT_EQ(le32(image, pm_off("compressed_length")), le32(image, 0x24c));
+  EXPECT_EQ(le64(image, pm_off("kernel_memory_size")), facts.memory_size);
+  EXPECT_EQ(le64(image, pm_off("kernel_code_size")), facts.code_size);
+  EXPECT_EQ(le64(image, pm_off("relocation_window")), facts.relocation_window);
+  EXPECT_EQ(pm_symbol("compressed_payload"), le32(image, 0x248));
+}
+
+TEST_F(ImageLayout, CheckValueClosesTheCrcAndCatchesFlippedBits) {
+  EXPECT_EQ(crc32_register(image), 0u);
+  EXPECT_EQ(le32(image, image.size() - 4), crc32_register(std::span(image).first(image.size() - 4)));
+  std::vector<uint64_t> positions = {0, 0x1ef, 0x202, 0x260, 0x4000, 0x44c0, 0x5000, image.size() - 5,
+                                     image.size() - 4, image.size() - 1};
+  for (uint64_t p = 1; p < image.size(); p += 97) positions.push_back(p);
+  auto copy = image;
+  for (size_t i = 0; i < positions.size(); ++i) {
+    uint8_t bit = static_cast<uint8_t>(1u << (i % 8));
+    copy[positions[i]] ^= bit;
+    EXPECT_NE(crc32_register(copy), 0u) << "bit flipped at 0x" << std::hex << positions[i];
+    copy[positions[i]] ^= bit;
+  }
+}
+
+TEST_F(ImageLayout, ProtectedModePartIsTheLinkedPart) {
+  // The entries sit where the loader protocol puts them.
+  EXPECT_EQ(pm_symbol("pm_head_32"), 0u);
+  EXPECT_EQ(pm_symbol("pm_head_64"), 0x200u);
+  elf_file pm(pm_elf);
+  for (size_t i = 0; i < pm.sections().size(); ++i) {
+    const auto& s = pm.sections()[i];
+    if (!(s.flags & elf::shf_alloc) || s.type == elf::sht_nobits) continue;
+    auto bytes = pm.section_bytes(i);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), image.begin() + 0x5000 + s.addr)) << pm.section_name(i);
+  }
+}
+
+}  // namespace
+}  // namespace boot::test

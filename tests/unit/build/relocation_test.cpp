@@ -1,0 +1,190 @@
+// The relocation table built from a small kernel linked with kept relocations,
+// and the kernels the builder refuses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "image/build/elf_file.h"
+#include "image/build/kernel_elf.h"
+#include "tests/unit/build/fixture.h"
+
+namespace boot::test {
+namespace {
+
+// The kernel's memory image from its loadable segments, as the unpacker
+// leaves it: each segment's file data at its physical address - link base.
+std::vector<uint8_t> memory_image(const std::vector<uint8_t>& file) {
+  elf_file elf(file);
+  std::vector<uint8_t> mem(describe_kernel(elf, file.size()).memory_size, 0);
+  for (const auto& p : elf.program_headers())
+    if (p.type == elf::pt_load)
+      std::memcpy(mem.data() + (p.paddr - kernel_link_base), file.data() + p.offset, p.filesz);
+  return mem;
+}
+
+// Applies a relocation table the way the image reads it: from the payload's
+// last word downwards, the 32-bit list, then the inverse list, then the
+// 64-bit list, each ended by a zero word.
+void apply_table(std::vector<uint8_t>& mem, const std::vector<uint8_t>& payload, uint64_t table_start,
+                 uint64_t delta) {
+  uint64_t p = payload.size() - 4;
+  auto word = [&] { return static_cast<int32_t>(le32(payload, p)); };
+  auto target = [&](int32_t w) {
+    uint64_t off = 0x7f000000ull + static_cast<uint64_t>(static_cast<int64_t>(w));
+    EXPECT_LE(off + 4, mem.size());
+    return mem.data() + off;
+  };
+  for (; word() != 0; p -= 4) {
+    uint32_t v;
+    std::memcpy(&v, target(word()), 4);
+    v += static_cast<uint32_t>(delta);
+    std::memcpy(target(word()), &v, 4);
+  }
+  for (p -= 4; word() != 0; p -= 4) {
+    uint32_t v;
+    std::memcpy(&v, target(word()), 4);
+    v -= static_cast<uint32_t>(delta);
+    std::memcpy(target(word()), &v, 4);
+  }
+  for (p -= 4; word() != 0; p -= 4) {
+    uint64_t v;
+    std::memcpy(&v, target(word()), 8);
+    v += delta;
+    std::memcpy(target(word()), &v, 8);
+  }
+  EXPECT_EQ(p, table_start) << "the walk must end at the table's first word";
+}
+
+TEST(RelocationTable, SortsEachKindIntoItsList) {
+  auto dir = fixture_dir("sorts_kinds");
+  auto file = read_file(build_kernel(dir, {}));
+  auto lists = collect_relocations(elf_file(file));
+  EXPECT_EQ(lists.add32, (std::vector<uint32_t>{0x81000003}));
+  EXPECT_EQ(lists.inverse32, (std::vector<uint32_t>{0x8100000a, 0x81200010}));
+  EXPECT_EQ(lists.add64, (std::vector<uint32_t>{0x81200000, 0x81200018}));
+
+  auto table = encode_relocation_table(lists);
+  std::vector<uint32_t> words(table.size() / 4);
+  std::memcpy(words.data(), table.data(), table.size());
+  EXPECT_EQ(words, (std::vector<uint32_t>{0, 0x81200000, 0x81200018, 0, 0x8100000a, 0x81200010, 0, 0x81000003}));
+}
+
+TEST(RelocationTable, PatchedKernelEqualsKernelLinkedAtTheNewAddress) {
+  auto dir = fixture_dir("patched_equals_relinked");
+  const uint64_t delta = 0x2000000;
+  auto base = read_file(build_kernel(dir, {}, "base"));
+  kernel_recipe moved_recipe;
+  moved_recipe.virt_shift = delta;
+  auto moved = read_file(build_kernel(dir, moved_recipe, "moved"));
+
+  std::vector<uint8_t> payload = base;
+  auto table = encode_relocation_table(collect_relocations(elf_file(base)));
+  payload.insert(payload.end(), table.begin(), table.end());
+
+  auto mem = memory_image(base);
+  auto expected = memory_image(moved);
+  ASSERT_NE(mem, expected);
+  apply_table(mem, payload, base.size(), delta);
+  EXPECT_EQ(mem, expected);
+}
+
+TEST(RelocationTable, DescribesTheKernel) {
+  auto dir = fixture_dir("describes");
+  auto path = build_kernel(dir, {});
+  auto file = read_file(path);
+  auto facts = describe_kernel(elf_file(file), file.size());
+  EXPECT_EQ(facts.entry_offset, 0u);
+  // Two segments: code at 0x1000000, data at 0x1200000 with 0x20 bytes of
+  // data and 0x3000 bytes of zero-initialised memory behind it.
+  EXPECT_EQ(facts.relocation_window, 0x200020u);
+  EXPECT_EQ(facts.memory_size, 0x203020u);
+  EXPECT_EQ(facts.code_size, 0x200000u);
+  EXPECT_NO_THROW(check_kernel_conformance(elf_file(file), file.size()));
+}
+
+struct refusal_case {
+  const char* name;
+  kernel_recipe recipe;
+  const char* message;   // part of the builder's message
+  bool refused_unchecked;  // relocation kinds cannot be packed at all
+};
+
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
+
+refusal_case misaligned() {
+  kernel_recipe r;
+  r.max_page_size = "0x1000";
+  r.code = kernel_recipe::default_kernel_code() + "\n\t.text\n\t.balign 4096\n";
+  return {"misaligned_segment", r, "alignment 0x1000 is not a multiple of 2 MiB", false};
+}
+refusal_case got_reference() {
+  kernel_recipe r;
+  r.code = kernel_recipe::default_kernel_code() + "\n\t.text\n\tmovq data_word@GOTPCREL(%rip), %rax\n";
+  return {"got_reference", r, "cannot handle relocation kind R_X86_64_REX_GOTPCRELX", true};
+}
+refusal_case pc64_to_absolute() {
+  kernel_recipe r;
+  r.extra_data = "\t.quad abs_sym - .\n";
+  return {"pc64_to_absolute", r, "R_X86_64_PC64", true};
+}
+refusal_case thread_local_reference() {
+  kernel_recipe r;
+  r.code = kernel_recipe::default_kernel_code() +
+           "\n\t.section .tdata,\"awT\",@progbits\ntls_var:\t.quad 0\n"
+           "\t.text\n\tmovq %fs:tls_var@tpoff, %rax\n";
+  return {"thread_local_reference", r, "cannot handle relocation kind R_X86_64_TPOFF32", true};
+}
+refusal_case first_segment_elsewhere() {
+  kernel_recipe r;
+  r.text_phys = 0x1200000;
+  return {"first_segment_elsewhere", r, "must start at 0x1000000", false};
+}
+refusal_case virtual_entry() {
+  kernel_recipe r;
+  r.entry = "startup";
+  return {"virtual_entry", r, "is not a physical address inside an executable loadable segment", false};
+}
+
+class Refusal : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(Refusal, NamesTheProblem) {
+  const auto& c = GetParam();
+  auto dir = fixture_dir(std::string("refusal_") + c.name);
+  std::string kernel;
+  try {
+    kernel = build_kernel(dir, c.recipe);
+  } catch (const build_error& e) {
+    GTEST_SKIP() << "this toolchain cannot link the case: " << e.what();
+  }
+  try {
+    pack_with_standin(dir, kernel, false);
+    FAIL() << "packed a kernel that should be refused";
+  } catch (const build_error& e) {
+    EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+  }
+  if (c.refused_unchecked) {
+    EXPECT_THROW(pack_with_standin(dir, kernel, true), build_error);
+  } else {
+    EXPECT_NO_THROW(pack_with_standin(dir, kernel, true));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, Refusal,
+                         ::testing::Values(misaligned(), got_reference(), pc64_to_absolute(), thread_local_reference(),
+                                           first_segment_elsewhere(), virtual_entry()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RelocationTable, UncheckedPackCarriesNonElfBytesWithAnEmptyTable) {
+  auto dir = fixture_dir("unchecked_non_elf");
+  std::vector<uint8_t> junk(5000, 0x5a);
+  junk[0] = 0x7f;  // damaged magic
+  auto path = dir + "/junk.bin";
+  write_file(path, junk);
+  EXPECT_THROW(pack_with_standin(dir, path, false), build_error);
+  auto r = pack_with_standin(dir, path, true);
+  EXPECT_FALSE(r.warning.empty());
+  EXPECT_EQ(r.decompressed_size, junk.size() + 12);
+}
+
+}  // namespace
+}  // namespace boot::test
