@@ -8,9 +8,10 @@ Cases:
   report-<road>        the test kernel boots through <road> and reports the
                        command line, initial RAM disk, placement and the rest
                        exactly as the loader passed them
-  corrupt-payload      one flipped payload byte halts with the XZ message
-  misaligned-segment   a kernel with a 4 KiB-aligned segment halts with the
-                       alignment message
+  corrupt-payload-<road>     one flipped payload byte halts with the XZ
+                             message
+  misaligned-segment-<road>  a kernel with a 4 KiB-aligned segment halts with
+                             the alignment message
 """
 
 import argparse
@@ -160,9 +161,9 @@ def case_report(args, work, road):
         expect(report_value(serial, "acpi", "signature") == "ok", "ACPI root pointer without signature")
 
 
-def expect_halt(args, work, image, message):
-    status, result, serial, screen = boot(args, work, "direct64", image, "nokaslr",
-                                          None, ROAD_PM["direct64"], timeout=60)
+def expect_halt(args, work, road, image, message):
+    status, result, serial, screen = boot(args, work, road, image, "nokaslr",
+                                          None, ROAD_PM[road], timeout=60)
     expect(status != 0, "a bad image passed")
     expect("TESTKERNEL:" not in serial, "the test kernel ran from a bad image")
     expect(result == "halted", f"expected a halt, got result={result}")
@@ -170,7 +171,7 @@ def expect_halt(args, work, image, message):
     expect(HALTED in screen, f"screen lacks {HALTED!r}")
 
 
-def case_corrupt_payload(args, work):
+def case_corrupt_payload(args, work, road):
     image = os.path.join(args.build_dir, "bootimage")
     hdr = header_fields(image)
     data = bytearray(open(image, "rb").read())
@@ -180,10 +181,10 @@ def case_corrupt_payload(args, work):
     bad = os.path.join(work, "corrupt.img")
     with open(bad, "wb") as f:
         f.write(data)
-    expect_halt(args, work, bad, "XZ-compressed data is corrupt")
+    expect_halt(args, work, road, bad, "XZ-compressed data is corrupt")
 
 
-def case_misaligned_segment(args, work):
+def case_misaligned_segment(args, work, road):
     kernel = os.path.join(args.build_dir, "tests/boot/kernel/test_kernel_misaligned.elf")
     tool = os.path.join(args.build_dir, "image/build/make-image")
     pm_link = os.path.join(args.build_dir, "image/pm-link.txt")
@@ -194,15 +195,16 @@ def case_misaligned_segment(args, work):
                "--work-dir", os.path.join(work, "pack")]
     print("+ " + " ".join(command), flush=True)
     subprocess.run(command, check=True)
-    expect_halt(args, work, bad, "Alignment of LOAD segment isn't multiple of 2MB")
+    expect_halt(args, work, road, bad, "Alignment of LOAD segment isn't multiple of 2MB")
 
 
-CASES = {
-    "report-direct32": lambda a, w: case_report(a, w, "direct32"),
-    "report-direct64": lambda a, w: case_report(a, w, "direct64"),
-    "corrupt-payload": case_corrupt_payload,
-    "misaligned-segment": case_misaligned_segment,
-}
+# Every case runs on every road: on the 64-bit road the halt message also
+# proves that the image maps the text screen on first touch.
+CASES = {}
+for _road in ROAD_PM:
+    CASES["report-" + _road] = lambda a, w, r=_road: case_report(a, w, r)
+    CASES["corrupt-payload-" + _road] = lambda a, w, r=_road: case_corrupt_payload(a, w, r)
+    CASES["misaligned-segment-" + _road] = lambda a, w, r=_road: case_misaligned_segment(a, w, r)
 
 
 def main():
