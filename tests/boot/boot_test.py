@@ -12,9 +12,12 @@ Cases:
                              message
   misaligned-segment-<road>  a kernel with a 4 KiB-aligned segment halts with
                              the alignment message
+  relocated-payload-direct64 the payload relocated here by the table the
+                             builder wrote passes the kernel's own checks
 """
 
 import argparse
+import lzma
 import os
 import random
 import re
@@ -198,6 +201,83 @@ def case_misaligned_segment(args, work, road):
     expect_halt(args, work, road, bad, "Alignment of LOAD segment isn't multiple of 2MB")
 
 
+def relocate_payload(image, delta):
+    """Unpacks the image's payload the way the image does (segments placed
+    from the link base, relocation table applied for a virtual offset of
+    delta) and returns the kernel's memory image and entry offset."""
+    hdr = header_fields(image)
+    data = open(image, "rb").read()
+    start = hdr["pm_offset"] + hdr["compressed_offset"]
+    stream = data[start:start + hdr["compressed_length"] - 4]
+    decoded = lzma.decompress(stream, format=lzma.FORMAT_XZ)
+    size = struct.unpack_from("<I", data, start + hdr["compressed_length"] - 4)[0]
+    expect(size == len(decoded), "payload trailer differs from the decoded length")
+    expect(decoded[:4] == b"\x7fELF", "payload is not an ELF file")
+    entry, phoff = struct.unpack_from("<QQ", decoded, 0x18)
+    phnum = struct.unpack_from("<H", decoded, 0x38)[0]
+    memory = bytearray(len(decoded) + 0x400000)
+    for i in range(phnum):
+        p_type, _, p_offset, _, p_paddr, p_filesz, _, _ = struct.unpack_from("<IIQQQQQQ", decoded, phoff + 56 * i)
+        if p_type == 1:
+            dest = p_paddr - KERNEL_LINK_BASE
+            memory[dest:dest + p_filesz] = decoded[p_offset:p_offset + p_filesz]
+    # The table, read from its end: 32-bit, inverse 32-bit, then 64-bit lists.
+    at = len(decoded) - 4
+    counts = []
+    for width, sign in ((4, 1), (4, -1), (8, 1)):
+        n = 0
+        while True:
+            word = struct.unpack_from("<i", decoded, at)[0]
+            at -= 4
+            if word == 0:
+                break
+            target = (0x7F000000 + word) & 0xFFFFFFFFFFFFFFFF
+            fmt = "<I" if width == 4 else "<Q"
+            mask = (1 << (8 * width)) - 1
+            value = struct.unpack_from(fmt, memory, target)[0]
+            struct.pack_into(fmt, memory, target, (value + sign * delta) & mask)
+            n += 1
+        counts.append(n)
+    print(f"relocations applied: {counts[0]} 32-bit, {counts[1]} inverse, {counts[2]} 64-bit", flush=True)
+    return bytes(memory), entry - KERNEL_LINK_BASE
+
+
+def case_relocated_payload(args, work, road):
+    """The image's own payload, relocated here for another virtual address
+    and started by a minimal image whose 64-bit entry jumps to it: checks the
+    builder's relocation table against the test kernel's own checks, ahead of
+    a randomising placement."""
+    image = os.path.join(args.build_dir, "bootimage")
+    delta = 0x2000000
+    memory, entry_offset = relocate_payload(image, delta)
+    kernel_at = 0x200000                  # 2 MiB into the part
+    part = bytearray(kernel_at)
+    part[0x200] = 0xE9                    # jmp rel32 to the kernel's entry
+    struct.pack_into("<i", part, 0x201, kernel_at + entry_offset - (0x200 + 5))
+    part += memory
+    part += bytes(-len(part) % 16)
+    head = bytearray(0x400)
+    head[0x1F1] = 1
+    struct.pack_into("<I", head, 0x1F4, len(part) // 16)
+    head[0x1FE:0x200] = b"\x55\xaa"
+    head[0x202:0x206] = b"HdrS"
+    struct.pack_into("<H", head, 0x206, 0x020F)
+    struct.pack_into("<I", head, 0x22C, 0x7FFFFFFF)
+    struct.pack_into("<I", head, 0x230, 0x200000)
+    struct.pack_into("<I", head, 0x238, 2047)
+    struct.pack_into("<I", head, 0x260, len(part) + 0x400000)
+    synthetic = os.path.join(work, "relocated.img")
+    with open(synthetic, "wb") as f:
+        f.write(head + part)
+    pm = ROAD_PM[road]
+    status, result, serial, _ = boot(args, work, road, synthetic, "relocated", None, pm)
+    expect("TESTKERNEL: PASS" in serial.splitlines(), "no TESTKERNEL: PASS line")
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    virtual = int(report_value(serial, "physical", "virtual"), 16)
+    expect(virtual == LINKED_VIRTUAL_BASE + delta, f"virtual {virtual:#x} is not the relocated address")
+    expect(report_value(serial, "placement", "relocated") == "yes", "kernel does not see its relocation")
+
+
 # Every case runs on every road: on the 64-bit road the halt message also
 # proves that the image maps the text screen on first touch.
 CASES = {}
@@ -205,6 +285,8 @@ for _road in ROAD_PM:
     CASES["report-" + _road] = lambda a, w, r=_road: case_report(a, w, r)
     CASES["corrupt-payload-" + _road] = lambda a, w, r=_road: case_corrupt_payload(a, w, r)
     CASES["misaligned-segment-" + _road] = lambda a, w, r=_road: case_misaligned_segment(a, w, r)
+# The synthetic image has only a 64-bit entry.
+CASES["relocated-payload-direct64"] = lambda a, w: case_relocated_payload(a, w, "direct64")
 
 
 def main():
