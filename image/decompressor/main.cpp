@@ -37,6 +37,15 @@ void set_up_text_console_from(const boot_param_page* page) {
   vga_cols = page->display.text_columns;
 }
 
+void check_placement_choice(u64 output, u64 virt_addr, u64 needed_size, u64 heap_address) {
+  if (output & (placement_alignment - 1)) halt_with_message(msg_phys_misaligned);
+  if (virt_addr & (placement_alignment - 1)) halt_with_message(msg_virt_misaligned);
+  // The decompressor itself runs identity-mapped; at or above 64 TiB it
+  // would be outside what the kernel proper's early mapping can reach.
+  if (heap_address >> 46) halt_with_message(msg_address_too_large);
+  if (virt_addr + needed_size > kernel_mapping_area_end) halt_with_message(msg_virt_beyond_area);
+}
+
 u64 decompressor_main_with(boot_param_page* page, u64 output, const decompressor_inputs& inputs) {
   page->header.header_flags &= static_cast<u8>(~header_flag_placement_randomised);
   current_boot_param_page = page;
@@ -58,12 +67,7 @@ u64 decompressor_main_with(boot_param_page* page, u64 output, const decompressor
   kaslr_pick_addresses(reinterpret_cast<uptr>(inputs.payload), inputs.compressed_length, &output, needed_size,
                        &virt_addr);
 
-  if (output & (placement_alignment - 1)) halt_with_message(msg_phys_misaligned);
-  if (virt_addr & (placement_alignment - 1)) halt_with_message(msg_virt_misaligned);
-  // The decompressor itself runs identity-mapped; at or above 64 TiB it
-  // would be outside what the kernel proper's early mapping can reach.
-  if (inputs.heap_address >> 46) halt_with_message(msg_address_too_large);
-  if (virt_addr + needed_size > kernel_mapping_area_end) halt_with_message(msg_virt_beyond_area);
+  check_placement_choice(output, virt_addr, needed_size, inputs.heap_address);
 
   payload_description payload;
   payload.payload = inputs.payload;

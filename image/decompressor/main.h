@@ -32,6 +32,9 @@ u64 decompressor_needed_size(u64 decompressed_size, u64 kernel_memory_size);
 // last word on the matter asks for it.
 void record_mem_encrypt_request(boot_param_page* page);
 
+// The four checks of placement's choice, in order; each failure halts.
+void check_placement_choice(u64 output, u64 virt_addr, u64 needed_size, u64 heap_address);
+
 // Chooses text memory and CRT port from the page and takes its geometry.
 void set_up_text_console_from(const boot_param_page* page);
 

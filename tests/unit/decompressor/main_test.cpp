@@ -1,0 +1,230 @@
+// The decompressor's main routine: command-line driven flags, sanitising,
+// console choice, the placement checks and a whole run over a small payload.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/decompressor/boot_page.h"
+#include "image/decompressor/console.h"
+#include "image/decompressor/heap.h"
+#include "image/decompressor/main.h"
+#include "image/decompressor/ports_host.h"
+#include "image/decompressor/unpack.h"
+#include "image/paging/machine_host.h"
+#include "payload_builder.h"
+
+namespace {
+
+using namespace boot;
+using namespace boot_test;
+
+template <typename F>
+std::string halt_message_of(F f) {
+  try {
+    f();
+  } catch (const processor_stopped& stop) {
+    return stop.message;
+  }
+  return "";
+}
+
+class MainRoutine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    page = std::make_unique<boot_param_page>();
+    std::memset(page.get(), 0, sizeof(boot_param_page));
+    // The command-line readers may look at the whole 64 KiB window around
+    // the line; give them a zeroed one.
+    cmdline_area.assign(0x20000, 0);
+    current_boot_param_page = page.get();
+    vga_cols = vga_lines = 0;
+    scratch_heap_start = scratch_heap_end = scratch_heap_top = 0;
+    scratch_heap_live_blocks = 0;
+    host_machine = host_machine_state{};
+  }
+
+  void set_cmdline(const std::string& text) {
+    char* line = reinterpret_cast<char*>(cmdline_area.data()) + 0x10000;
+    std::memcpy(line, text.c_str(), text.size() + 1);
+    u64 address = reinterpret_cast<uintptr_t>(line);
+    page->header.cmdline_addr_low = static_cast<u32>(address);
+    page->cmdline_addr_high = static_cast<u32>(address >> 32);
+  }
+
+  std::unique_ptr<boot_param_page> page;
+  std::vector<uint8_t> cmdline_area;
+};
+
+TEST_F(MainRoutine, MemEncryptRequestFollowsTheLastWord) {
+  struct row {
+    const char* cmdline;  // null: no command line
+    bool requested;
+  };
+  const row rows[] = {
+      {"mem_encrypt=on", true},
+      {"quiet mem_encrypt=on", true},
+      {"mem_encrypt=off mem_encrypt=on", true},
+      {"mem_encrypt=on mem_encrypt=off", false},
+      {"mem_encrypt=onx", false},
+      {"xmem_encrypt=on", false},
+      {"mem_encrypt=off", false},
+      {"", false},
+      {nullptr, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.cmdline ? r.cmdline : "(none)");
+    SetUp();
+    if (r.cmdline) set_cmdline(r.cmdline);
+    record_mem_encrypt_request(page.get());
+    EXPECT_EQ((page->header.capability_flags & capability_mem_encryption_requested) != 0, r.requested);
+  }
+}
+
+TEST_F(MainRoutine, TextConsoleFollowsTheModeNumber) {
+  struct row {
+    u8 mode;
+    u64 memory;
+    u16 port;
+  };
+  const row rows[] = {{7, 0xb0000, 0x3b4}, {0, 0xb8000, 0x3d4}, {3, 0xb8000, 0x3d4}, {0x87, 0xb8000, 0x3d4}};
+  for (const row& r : rows) {
+    page->display.text_mode_number = r.mode;
+    page->display.text_rows = 25;
+    page->display.text_columns = 80;
+    set_up_text_console_from(page.get());
+    EXPECT_EQ(text_console_memory, r.memory) << int(r.mode);
+    EXPECT_EQ(text_console_crtc_port, r.port) << int(r.mode);
+    EXPECT_EQ(vga_lines, 25);
+    EXPECT_EQ(vga_cols, 80);
+  }
+  vga_cols = vga_lines = 0;
+}
+
+TEST_F(MainRoutine, SanitisingKeepsOnlyTheListedRanges) {
+  u8* bytes = reinterpret_cast<u8*>(page.get());
+  for (size_t i = 0; i < sizeof(boot_param_page); ++i) bytes[i] = static_cast<u8>(i * 7 + 1) | 1;
+  std::vector<u8> before(bytes, bytes + sizeof(boot_param_page));
+  std::vector<bool> kept(sizeof(boot_param_page), false);
+  for (const sanitise_range& r : sanitise_table)
+    for (u32 i = 0; i < r.length; ++i) kept[r.offset + i] = true;
+
+  sanitise_boot_param_page(page.get());
+  for (size_t i = 0; i < sizeof(boot_param_page); ++i)
+    ASSERT_EQ(bytes[i], kept[i] ? before[i] : 0) << "offset 0x" << std::hex << i;
+  EXPECT_EQ(page->stale_header_marker, 0);
+  EXPECT_EQ(page->acpi_root_pointer_address, 0u);
+  EXPECT_EQ(page->initrd_address_high, 0u);
+  EXPECT_EQ(page->cmdline_addr_high, 0u);
+  EXPECT_EQ(page->keyboard_shift_flags, 0);
+}
+
+TEST_F(MainRoutine, PlacementChecksInOrder) {
+  constexpr u64 size = 0x2200000;
+  constexpr u64 low_heap = 0x100000;
+  struct row {
+    const char* name;
+    u64 output, virt, heap;
+    const char* halt;
+  };
+  const row rows[] = {
+      {"all fine", 0x1000000, 0x1000000, low_heap, nullptr},
+      {"output 0x1100000", 0x1100000, 0x1000000, low_heap, msg_phys_misaligned},
+      {"virtual misaligned", 0x1000000, 0x1100000, low_heap, msg_virt_misaligned},
+      {"both misaligned: physical first", 0x1100000, 0x1100000, low_heap, msg_phys_misaligned},
+      {"heap at 64 TiB", 0x1000000, 0x1000000, 1ull << 46, msg_address_too_large},
+      {"heap just below 64 TiB", 0x1000000, 0x1000000, (1ull << 46) - 0x1000, nullptr},
+      {"virtual end exactly 1 GiB", 0x1000000, 0x3de00000, low_heap, nullptr},
+      {"virtual end beyond 1 GiB", 0x1000000, 0x3e000000, low_heap, msg_virt_beyond_area},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(halt_message_of([&] { check_placement_choice(r.output, r.virt, size, r.heap); }),
+              r.halt ? r.halt : "");
+  }
+}
+
+TEST_F(MainRoutine, NeededSizeIsTheLargerRoundedTo2MiB) {
+  EXPECT_EQ(decompressor_needed_size(0x205b73c, 0x1e2c000), 0x2200000u);
+  EXPECT_EQ(decompressor_needed_size(0x1000, 0x1e2c000), 0x2000000u);
+  EXPECT_EQ(decompressor_needed_size(0x200000, 0x200000), 0x200000u);
+}
+
+// A whole run over a small payload at a 2 MiB-aligned output.
+class MainRun : public MainRoutine {
+ protected:
+  void SetUp() override {
+    MainRoutine::SetUp();
+    sample = make_sample_kernel();
+    decoded = build_decoded_payload(sample.kernel);
+    stream = xz_with_trailer(decoded, static_cast<uint32_t>(decoded.size()));
+    inputs.payload = stream.data();
+    inputs.compressed_length = stream.size();
+    inputs.decompressed_size = decoded.size();
+    inputs.kernel_memory_size = 0x1000;
+    inputs.relocation_window = sample.window;
+    inputs.heap_address = 0x100000;
+    output = static_cast<u8*>(std::aligned_alloc(0x200000, 0x200000));
+  }
+  void TearDown() override { std::free(output); }
+
+  sample_kernel sample;
+  std::vector<uint8_t> decoded, stream;
+  decompressor_inputs inputs{};
+  u8* output = nullptr;
+};
+
+TEST_F(MainRun, ReturnsTheEntryAndDropsTheInterruptTable) {
+  page->header.header_flags = header_flag_placement_randomised | header_flag_protected_part_high;
+  page->acpi_root_pointer_address = 0xf0000;
+  set_cmdline("console=ttyS0");
+  host_machine.idt_limit = 0x1ff;
+  u64 entry = decompressor_main_with(page.get(), reinterpret_cast<uintptr_t>(output), inputs);
+  EXPECT_EQ(entry, reinterpret_cast<uintptr_t>(output) + 0x80);
+  // Placement did not randomise in this boot, whatever the loader passed.
+  EXPECT_EQ(page->header.header_flags, header_flag_protected_part_high);
+  EXPECT_EQ(current_boot_param_page, page.get());
+  // A loader's root pointer in a page that needs no sanitising is kept.
+  EXPECT_EQ(page->acpi_root_pointer_address, 0xf0000u);
+  EXPECT_EQ(host_machine.idt_limit, 0);
+  EXPECT_EQ(host_machine.idt_base, 0u);
+  EXPECT_GE(host_machine.idt_loads, 1);
+  // No relocation at the link address: the field is as linked.
+  uint32_t field;
+  std::memcpy(&field, output + sample.field32, 4);
+  EXPECT_EQ(field, sample.value32);
+  EXPECT_NE(port_access_table.in8, nullptr);
+  EXPECT_EQ(scratch_heap_start, reinterpret_cast<uintptr_t>(scratch_heap));
+}
+
+TEST_F(MainRun, StalePageIsSanitisedAndLosesItsRootPointer) {
+  page->stale_header_marker = 0xff;
+  page->acpi_root_pointer_address = 0xf0000;
+  page->edid_block[5] = 0x13;
+  page->header.work_area_size = 0x1234000;
+  decompressor_main_with(page.get(), reinterpret_cast<uintptr_t>(output), inputs);
+  EXPECT_EQ(page->stale_header_marker, 0);
+  EXPECT_EQ(page->acpi_root_pointer_address, 0u);
+  EXPECT_EQ(page->edid_block[5], 0);
+  EXPECT_EQ(page->header.work_area_size, 0x1234000u);
+}
+
+TEST_F(MainRun, MisalignedOutputHaltsBeforeUnpacking) {
+  std::memset(output, 0xee, 0x101000);
+  u64 misaligned = reinterpret_cast<uintptr_t>(output) + 0x100000;
+  EXPECT_EQ(halt_message_of([&] { decompressor_main_with(page.get(), misaligned, inputs); }), msg_phys_misaligned);
+  // Nothing was decoded at the refused address.
+  EXPECT_EQ(output[0x100000], 0xee);
+  EXPECT_EQ(output[0x100001], 0xee);
+}
+
+TEST_F(MainRun, DecodingFailureHalts) {
+  stream[0] ^= 1;
+  EXPECT_EQ(halt_message_of([&] { decompressor_main_with(page.get(), reinterpret_cast<uintptr_t>(output), inputs); }),
+            msg_xz_not_xz);
+}
+
+}  // namespace

@@ -1,0 +1,305 @@
+// Payload unpacking: decoding through the real XZ decoder, ELF placement and
+// the relocation walk, with payloads built in memory.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/decompressor/boot_records.h"
+#include "image/decompressor/heap.h"
+#include "image/decompressor/ports_host.h"
+#include "image/decompressor/unpack.h"
+#include "payload_builder.h"
+
+namespace {
+
+using namespace boot;
+using namespace boot_test;
+
+std::vector<std::string> reported;
+void record_error(const char* message) { reported.emplace_back(message); }
+
+// Output areas get a guard region behind the bytes the payload may use.
+constexpr size_t guard_bytes = 4096;
+constexpr uint8_t guard_value = 0xcc;
+
+class Unpack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reported.clear();
+    scratch_heap_start = 0;
+    scratch_heap_end = 0;
+    scratch_heap_top = 0;
+    scratch_heap_live_blocks = 0;
+    scratch_heap_set_up();
+  }
+
+  // Runs f and returns the message it halted with ("" when it returned).
+  template <typename F>
+  static std::string halt_message_of(F f) {
+    try {
+      f();
+    } catch (const processor_stopped& stop) {
+      return stop.message;
+    }
+    return "";
+  }
+
+  struct prepared {
+    std::vector<uint8_t> decoded;
+    std::vector<uint8_t> stream;
+    payload_description description{};
+    std::vector<uint8_t> output;
+  };
+
+  static prepared prepare(const sample_kernel& s) {
+    prepared p;
+    p.decoded = build_decoded_payload(s.kernel);
+    p.stream = xz_with_trailer(p.decoded, static_cast<uint32_t>(p.decoded.size()));
+    p.description.payload = p.stream.data();
+    p.description.compressed_length = p.stream.size();
+    p.description.decompressed_size = p.decoded.size();
+    p.description.relocation_window = s.window;
+    p.output.assign(std::max<size_t>(p.decoded.size(), s.window + 8) + guard_bytes, guard_value);
+    return p;
+  }
+
+  template <typename T>
+  static T read(const std::vector<uint8_t>& b, uint64_t at) {
+    T v;
+    std::memcpy(&v, &b[at], sizeof v);
+    return v;
+  }
+};
+
+TEST_F(Unpack, LinkAddressLeavesFieldsAndReturnsEntryOffset) {
+  sample_kernel s = make_sample_kernel();
+  prepared p = prepare(s);
+  u64 entry = unpack_payload(p.description, p.output.data(), kernel_link_base, record_error);
+  EXPECT_EQ(entry, 0x80u);
+  EXPECT_TRUE(reported.empty());
+  EXPECT_EQ(read<uint32_t>(p.output, s.field32), s.value32);
+  EXPECT_EQ(read<uint32_t>(p.output, s.field_inverse), s.value_inverse);
+  EXPECT_EQ(read<uint64_t>(p.output, s.field64), s.value64);
+  // Both segments moved to their physical places.
+  EXPECT_EQ(p.output[0x100], 0x90);
+  EXPECT_EQ(p.output[0x7ff], 0x90);
+  // The decoder's records and the header array went back to the heap.
+  EXPECT_EQ(scratch_heap_live_blocks, 0);
+}
+
+TEST_F(Unpack, OtherVirtualAddressPatchesEveryList) {
+  sample_kernel s = make_sample_kernel();
+  prepared p = prepare(s);
+  u64 entry = unpack_payload(p.description, p.output.data(), 0x3000000, record_error);
+  EXPECT_EQ(entry, 0x80u);
+  EXPECT_EQ(read<uint32_t>(p.output, s.field32), s.value32 + 0x2000000);
+  EXPECT_EQ(read<uint32_t>(p.output, s.field_inverse), s.value_inverse - 0x2000000);
+  EXPECT_EQ(read<uint64_t>(p.output, s.field64), s.value64 + 0x2000000);
+}
+
+TEST_F(Unpack, DecodedOutputNeverPassesTheDeclaredSize) {
+  sample_kernel s = make_sample_kernel();
+  prepared p = prepare(s);
+  // The build claims fewer bytes than the stream holds.
+  p.description.decompressed_size = p.decoded.size() - 100;
+  std::vector<uint8_t> out(p.decoded.size() + guard_bytes, guard_value);
+  EXPECT_EQ(unpack_payload(p.description, out.data(), kernel_link_base, record_error), unpack_failed);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], msg_xz_corrupt);
+  for (size_t i = p.description.decompressed_size; i < out.size(); ++i)
+    ASSERT_EQ(out[i], guard_value) << "byte written at offset " << i;
+  EXPECT_EQ(scratch_heap_live_blocks, 0);
+}
+
+TEST_F(Unpack, DecodingFailuresReachTheCallbackAndReturnAllOnes) {
+  sample_kernel s = make_sample_kernel();
+  struct damage {
+    const char* name;
+    size_t at;
+    const char* message;
+  };
+  prepared p = prepare(s);
+  const damage cases[] = {
+      {"stream magic", 0, msg_xz_not_xz},
+      {"data in the middle", p.stream.size() / 2, msg_xz_corrupt},
+  };
+  for (const damage& d : cases) {
+    SCOPED_TRACE(d.name);
+    reported.clear();
+    prepared q = prepare(s);
+    q.stream[d.at] ^= 0x40;
+    EXPECT_EQ(unpack_payload(q.description, q.output.data(), kernel_link_base, record_error), unpack_failed);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0], d.message);
+    EXPECT_EQ(scratch_heap_live_blocks, 0);
+  }
+}
+
+TEST_F(Unpack, ResultCodesMapToMessages) {
+  struct row {
+    int result;
+    const char* message;
+  };
+  const row rows[] = {
+      {1, nullptr},
+      {3, msg_xz_out_of_memory},
+      {5, msg_xz_not_xz},
+      {6, msg_xz_unsupported},
+      {7, msg_xz_corrupt},
+      {8, msg_xz_corrupt},
+      {0, msg_xz_bug},
+      {2, msg_xz_bug},
+      {4, msg_xz_bug},
+      {9, msg_xz_bug},
+      {-1, msg_xz_bug},
+  };
+  for (const row& r : rows) EXPECT_EQ(xz_result_message(r.result), r.message) << r.result;
+}
+
+TEST_F(Unpack, DamagedElfMagicHaltsWhateverTheCallback) {
+  sample_kernel s = make_sample_kernel();
+  std::vector<uint8_t> decoded = build_decoded_payload(s.kernel);
+  decoded[1] = 'e';
+  std::vector<uint8_t> stream = xz_with_trailer(decoded, static_cast<uint32_t>(decoded.size()));
+  payload_description d{stream.data(), stream.size(), decoded.size(), s.window};
+  std::vector<uint8_t> out(decoded.size() + guard_bytes);
+  EXPECT_EQ(halt_message_of([&] { unpack_payload(d, out.data(), kernel_link_base, record_error); }), msg_not_elf);
+  EXPECT_TRUE(reported.empty());
+}
+
+TEST_F(Unpack, LoadSegmentAlignmentIsChecked) {
+  struct row {
+    const char* name;
+    uint32_t type;
+    uint64_t align;
+    bool halts;
+  };
+  const row rows[] = {
+      {"2 MiB", 1, 0x200000, false},
+      {"zero", 1, 0, false},
+      {"4 MiB", 1, 0x400000, false},
+      {"4 KiB", 1, 0x1000, true},
+      {"2 MiB + 4 KiB", 1, 0x201000, true},
+      {"not loadable, 4 KiB", 4, 0x1000, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    sample_kernel s = make_sample_kernel();
+    s.kernel.segments[1].type = r.type;
+    s.kernel.segments[1].align = r.align;
+    std::vector<uint8_t> decoded = build_decoded_payload(s.kernel);
+    decoded.resize(decoded.size() + guard_bytes);
+    std::string halted = halt_message_of([&] { place_kernel_segments(decoded.data(), decoded.size(), s.window); });
+    EXPECT_EQ(halted, r.halts ? msg_bad_segment_alignment : "");
+  }
+}
+
+TEST_F(Unpack, SegmentsOutsideTheDecodedBytesOrTheWindowAreRefused) {
+  struct row {
+    const char* name;
+    uint64_t file_offset_shift;
+    uint64_t paddr;
+  };
+  const row rows[] = {
+      {"source beyond the decoded bytes", 0x100000, 0x1000800},
+      {"destination below the output", 0, 0xfff000},
+      {"destination beyond the window", 0, 0x1000900},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    sample_kernel s = make_sample_kernel();
+    std::vector<uint8_t> decoded = build_decoded_payload(s.kernel);
+    // Rewrite the second header's p_offset and p_paddr.
+    uint64_t offset = 0x2000 + r.file_offset_shift;
+    std::memcpy(&decoded[64 + 56 + 8], &offset, 8);
+    std::memcpy(&decoded[64 + 56 + 0x18], &r.paddr, 8);
+    std::vector<uint8_t> guarded(decoded);
+    guarded.resize(decoded.size() + guard_bytes, guard_value);
+    EXPECT_EQ(halt_message_of([&] { place_kernel_segments(guarded.data(), decoded.size(), s.window); }), msg_not_elf);
+  }
+}
+
+TEST_F(Unpack, TooManyProgramHeadersForTheHeap) {
+  sample_kernel s = make_sample_kernel();
+  std::vector<uint8_t> decoded = build_decoded_payload(s.kernel);
+  uint16_t many = 0xffff;  // 3.6 MB of headers: more than the 64 KiB heap
+  std::memcpy(&decoded[0x38], &many, 2);
+  scratch_heap_set_up();
+  EXPECT_EQ(halt_message_of([&] { place_kernel_segments(decoded.data(), decoded.size(), s.window); }),
+            msg_phdrs_alloc);
+}
+
+// One list at a time: a single entry naming the field at `offset` from the
+// output, checked against the inclusive window [output, output + window].
+TEST_F(Unpack, RelocationWindowIsInclusiveAtBothEnds) {
+  struct row {
+    const char* name;
+    int list;  // 0: 32-bit, 1: inverse, 2: 64-bit
+    int64_t offset;
+    const char* halt;
+  };
+  constexpr uint64_t window = 0x900;
+  const row rows[] = {
+      {"32-bit one byte below", 0, -1, msg_reloc32_outside},
+      {"32-bit at the start", 0, 0, nullptr},
+      {"32-bit at the end", 0, window, nullptr},
+      {"32-bit one byte beyond", 0, window + 1, msg_reloc32_outside},
+      {"inverse one byte below", 1, -1, msg_reloc32_inverse_outside},
+      {"inverse at the end", 1, window, nullptr},
+      {"inverse one byte beyond", 1, window + 1, msg_reloc32_inverse_outside},
+      {"64-bit one byte below", 2, -1, msg_reloc64_outside},
+      {"64-bit at the end", 2, window, nullptr},
+      {"64-bit one byte beyond", 2, window + 1, msg_reloc64_outside},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    test_kernel k;
+    std::vector<uint32_t>* lists[] = {&k.add32, &k.inverse32, &k.add64};
+    lists[r.list]->push_back(relocation_entry_for(r.offset));
+    std::vector<uint8_t> table = build_decoded_payload(k);  // an ELF header, then the table
+    // The output area: room for fields up to window + 8, the table at its end.
+    std::vector<uint8_t> area(16 + window + 8 + table.size(), 0);
+    uint8_t* output = area.data() + 16;
+    std::memcpy(output + window + 8, table.data(), table.size());
+    uint64_t decoded_size = window + 8 + table.size();
+    std::string halted =
+        halt_message_of([&] { apply_relocation_table(output, decoded_size, window, 0x3000000); });
+    EXPECT_EQ(halted, r.halt ? r.halt : "");
+    if (!r.halt) {
+      uint32_t low;
+      std::memcpy(&low, output + r.offset, 4);
+      EXPECT_EQ(low, r.list == 1 ? static_cast<uint32_t>(-0x2000000) : 0x2000000u);
+    }
+    // Nothing outside the output's own bytes was touched.
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(area[i], 0) << i;
+  }
+}
+
+TEST_F(Unpack, EntriesBeforeAnOutOfWindowEntryStayApplied) {
+  test_kernel k;
+  // Read from the end: the last entry of the list is applied first.
+  k.add32 = {relocation_entry_for(-1), relocation_entry_for(0x40)};
+  std::vector<uint8_t> table = build_decoded_payload(k);
+  std::vector<uint8_t> area(0x100 + table.size(), 0);
+  std::memcpy(area.data() + 0x100, table.data(), table.size());
+  EXPECT_EQ(halt_message_of([&] { apply_relocation_table(area.data(), area.size(), 0x80, 0x3000000); }),
+            msg_reloc32_outside);
+  uint32_t applied;
+  std::memcpy(&applied, &area[0x40], 4);
+  EXPECT_EQ(applied, 0x2000000u);
+}
+
+TEST_F(Unpack, LinkAddressReadsNoRelocationEntry) {
+  // A table that would halt if it were read at all.
+  test_kernel k;
+  k.add32 = {relocation_entry_for(-4096)};
+  std::vector<uint8_t> table = build_decoded_payload(k);
+  EXPECT_EQ(halt_message_of([&] { apply_relocation_table(table.data(), table.size(), 0x10, kernel_link_base); }),
+            "");
+}
+
+}  // namespace
