@@ -1,0 +1,774 @@
+// The module loader.
+//
+// A module file is an x86-64 ELF relocatable object built by kernel_module()
+// (Module.cmake): small code model, position independent, outside symbols
+// reached through GOT relocations.  The loader maps all allocated sections in
+// one anonymous mapping: code first (then made read-execute), data behind it
+// (read-write), followed by the module's GOT slots.  A direct call to an
+// outside symbol (PLT32/PC32 out of reach) goes through a 16-byte trampoline
+// placed in the code part, so the module can live anywhere in the process.
+#include "platform/kernel/loader.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <dirent.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include "platform/kernel/elf_file.h"
+#include "platform/kernel/kfail.h"
+#include "platform/kernel/klayer.h"
+#include "platform/kernel/module_format.h"
+#include "platform/kernel/symbols.h"
+
+namespace kl {
+
+std::vector<std::string> module_file_info::values(const std::string &key) const
+{
+    std::vector<std::string> out;
+    for (const auto &kv : modinfo)
+        if (kv.size() > key.size() && kv.compare(0, key.size(), key) == 0 && kv[key.size()] == '=')
+            out.push_back(kv.substr(key.size() + 1));
+    return out;
+}
+
+namespace {
+
+// The assembler lists this when code uses GOT relocations; it names no
+// import, and no relocation of the kinds we accept refers to it.
+constexpr std::string_view got_marker = "_GLOBAL_OFFSET_TABLE_";
+
+struct loaded_module {
+    std::string name;
+    std::string path;
+    unsigned char *base = nullptr;
+    std::size_t map_size = 0;
+    std::size_t exec_size = 0;
+    struct module_record *record = nullptr;
+    std::vector<std::string> depends;        // from .modinfo
+    std::vector<std::string> uses;           // modules whose exports it imports
+    struct export_entry {
+        const void *address;
+        u32 crc;
+    };
+    std::map<std::string, export_entry> exports;
+    std::unordered_map<std::string, void *> symbols;
+    std::unordered_map<std::string, unsigned char *> section_addr;  // first of each name
+    std::atomic<int> refs{0};
+    std::atomic<bool> live{false};
+};
+
+std::recursive_mutex loader_lock;
+std::vector<std::unique_ptr<loaded_module>> modules;  // load order
+
+std::string &dir_store()
+{
+    static std::string d = KL_MODULE_DIR;
+    return d;
+}
+
+loaded_module *find_loaded(const std::string &name)
+{
+    for (auto &m : modules)
+        if (m->name == name)
+            return m.get();
+    return nullptr;
+}
+
+void say(const std::string &module, const std::string &text)
+{
+    log_add(3, "", module + ": " + text + "\n");
+}
+
+std::vector<std::string> split(const std::string &s, char sep)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    std::istringstream in(s);
+    while (std::getline(in, cur, sep))
+        if (!cur.empty())
+            out.push_back(cur);
+    return out;
+}
+
+std::vector<std::string> read_modinfo(const elf::file &f)
+{
+    std::vector<std::string> out;
+    long idx = f.find(KL_SEC_MODINFO);
+    if (idx < 0)
+        return out;
+    std::string_view s = f.contents(std::size_t(idx));
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        std::size_t end = s.find('\0', pos);
+        if (end == std::string_view::npos)
+            end = s.size();
+        if (end > pos)
+            out.emplace_back(s.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return out;
+}
+
+std::vector<module_file_info::version> read_versions(const elf::file &f)
+{
+    std::vector<module_file_info::version> out;
+    long idx = f.find(KL_SEC_VERSIONS);
+    if (idx < 0)
+        return out;
+    std::string_view t = f.contents(std::size_t(idx));
+    for (std::size_t off = 0; off + sizeof(modversion_entry) <= t.size(); off += sizeof(modversion_entry)) {
+        modversion_entry e;
+        std::memcpy(&e, t.data() + off, sizeof e);
+        out.push_back({std::string(e.name, strnlen(e.name, sizeof e.name)), e.crc});
+    }
+    return out;
+}
+
+int inspect(const elf::file &f, module_file_info &out)
+{
+    out = {};
+    out.modinfo = read_modinfo(f);
+    out.versions = read_versions(f);
+    long names = f.find(KL_SEC_EXPORT_NAMES);
+    long table = f.find(KL_SEC_KSYMTAB);
+    if (names >= 0) {
+        std::string_view n = f.contents(std::size_t(names));
+        std::string_view t = table >= 0 ? f.contents(std::size_t(table)) : std::string_view();
+        std::size_t pos = 0, i = 0;
+        while (pos < n.size()) {
+            std::size_t end = n.find('\0', pos);
+            if (end == std::string_view::npos)
+                end = n.size();
+            if (end > pos) {
+                module_export e = {};
+                if ((i + 1) * sizeof(module_export) <= t.size())
+                    std::memcpy(&e, t.data() + i * sizeof(module_export), sizeof e);
+                out.exports.push_back({std::string(n.substr(pos, end - pos)), e.crc});
+                ++i;
+            }
+            pos = end + 1;
+        }
+    }
+    for (const auto &s : f.symbols()) {
+        if (s.shndx == elf::shn_undef && !s.name.empty() && s.bind != elf::stb_local && s.name != got_marker)
+            out.imports.push_back(s.name);
+        if (s.shndx != elf::shn_undef && s.bind != elf::stb_local) {
+            if (s.name == "init_module")
+                out.has_init = true;
+            if (s.name == "cleanup_module")
+                out.has_exit = true;
+        }
+    }
+    std::sort(out.imports.begin(), out.imports.end());
+    out.imports.erase(std::unique(out.imports.begin(), out.imports.end()), out.imports.end());
+    for (const auto &p : out.values("parmtype"))
+        out.params.push_back(p.substr(0, p.find(':')));
+    long rec = f.find(KL_SEC_RECORD);
+    if (rec >= 0 && f.contents(std::size_t(rec)).size() >= sizeof(module_record)) {
+        std::string_view r = f.contents(std::size_t(rec));
+        out.record_name.assign(r.data(), strnlen(r.data(), module_name_len));
+    }
+    for (const auto &s : f.sections()) {
+        bool ctor = s.type == elf::sht_init_array || s.type == elf::sht_preinit_array ||
+                    s.type == elf::sht_fini_array || s.name.rfind(".ctors", 0) == 0 ||
+                    s.name.rfind(".init_array", 0) == 0;
+        if (ctor && s.size)
+            out.has_static_constructors = true;
+    }
+    return 0;
+}
+
+// Code of a trampoline: movabs $target, %r11; jmp *%r11; padding.
+constexpr std::size_t trampoline_size = 16;
+void write_trampoline(unsigned char *at, std::uint64_t target)
+{
+    static const unsigned char code[trampoline_size] = {
+        0x49, 0xbb, 0, 0, 0, 0, 0, 0, 0, 0,   // movabs $imm64, %r11
+        0x41, 0xff, 0xe3,                     // jmp *%r11
+        0xcc, 0xcc, 0xcc,                     // int3 padding
+    };
+    std::memcpy(at, code, trampoline_size);
+    std::memcpy(at + 2, &target, 8);
+}
+
+std::size_t align_up(std::size_t v, std::size_t a) { return (v + a - 1) & ~(a - 1); }
+constexpr std::size_t page = 4096;
+
+bool fits_s32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
+
+// Maps, relocates and links one parsed module file.  On failure nothing of
+// it remains; on success the module is in `modules` with init not yet run.
+int map_module(const elf::file &f, const std::string &path, const std::string &name,
+               loaded_module *&result)
+{
+    const auto &secs = f.sections();
+    const auto &syms = f.symbols();
+    auto versions = read_versions(f);
+    std::unordered_map<std::string, u32> version_of;
+    for (const auto &v : versions)
+        version_of[v.name] = v.crc;
+
+    auto layout_ver = version_of.find("module_layout");
+    if (layout_ver == version_of.end()) {
+        say(name, "no version for module_layout");
+        return -KE_NOEXEC;
+    }
+    if (layout_ver->second != symbol_crc("module_layout")) {
+        say(name, "disagrees about version of symbol module_layout");
+        return -KE_NOEXEC;
+    }
+
+    // Resolve outside symbols first: nothing is mapped yet if one is missing.
+    auto m = std::make_unique<loaded_module>();
+    m->name = name;
+    m->path = path;
+    std::vector<std::uint64_t> value(syms.size(), 0);
+    std::vector<bool> outside(syms.size(), false);
+    for (std::size_t i = 0; i < syms.size(); ++i) {
+        const auto &s = syms[i];
+        if (s.shndx != elf::shn_undef || s.name.empty() || s.name == got_marker)
+            continue;
+        outside[i] = true;
+        auto ver = version_of.find(s.name);
+        if (ver == version_of.end()) {
+            say(name, "no symbol version for " + s.name);
+            return -KE_INVAL;
+        }
+        const void *addr = nullptr;
+        u32 crc = 0;
+        if (const kernel_symbol *k = symbol_lookup(s.name)) {
+            addr = k->address;
+            crc = k->crc;
+        } else {
+            for (auto &other : modules) {
+                auto e = other->exports.find(s.name);
+                if (e != other->exports.end()) {
+                    addr = e->second.address;
+                    crc = e->second.crc;
+                    if (std::find(m->uses.begin(), m->uses.end(), other->name) == m->uses.end())
+                        m->uses.push_back(other->name);
+                    break;
+                }
+            }
+        }
+        if (!addr) {
+            if (s.bind == elf::stb_weak)
+                continue;
+            say(name, "Unknown symbol " + s.name);
+            return -KE_NOENT;
+        }
+        if (crc != ver->second) {
+            say(name, "disagrees about version of symbol " + s.name);
+            return -KE_INVAL;
+        }
+        value[i] = reinterpret_cast<std::uint64_t>(addr);
+    }
+
+    // Which symbols need a GOT slot or a trampoline.
+    std::map<std::uint32_t, std::size_t> got_slot, tramp_slot;
+    for (std::size_t r = 0; r < secs.size(); ++r) {
+        if (secs[r].type != elf::sht_rela || !(secs[secs[r].info].flags & elf::shf_alloc))
+            continue;
+        for (const auto &rel : f.relocations(r)) {
+            if (rel.sym >= syms.size()) {
+                say(name, "relocation against a symbol that does not exist");
+                return -KE_NOEXEC;
+            }
+            if (rel.type == elf::r_x86_64_gotpcrel || rel.type == elf::r_x86_64_gotpcrelx ||
+                rel.type == elf::r_x86_64_rex_gotpcrelx)
+                got_slot.emplace(rel.sym, got_slot.size());
+            if ((rel.type == elf::r_x86_64_plt32 || rel.type == elf::r_x86_64_pc32) && outside[rel.sym])
+                tramp_slot.emplace(rel.sym, tramp_slot.size());
+        }
+    }
+
+    // Layout: code sections, trampolines | data sections, GOT.
+    std::vector<std::size_t> offset(secs.size(), SIZE_MAX);
+    std::size_t pos = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < secs.size(); ++i) {
+            const auto &s = secs[i];
+            if (!(s.flags & elf::shf_alloc))
+                continue;
+            bool exec = s.flags & elf::shf_execinstr;
+            if (exec != (pass == 0))
+                continue;
+            pos = align_up(pos, s.align);
+            offset[i] = pos;
+            pos += s.size;
+        }
+        if (pass == 0) {
+            pos = align_up(pos, trampoline_size);
+            std::size_t tramp_base = pos;
+            pos += tramp_slot.size() * trampoline_size;
+            m->exec_size = align_up(pos, page);
+            pos = m->exec_size;
+            for (auto &t : tramp_slot)
+                t.second = tramp_base + t.second * trampoline_size;
+        }
+    }
+    pos = align_up(pos, 8);
+    std::size_t got_base = pos;
+    pos += got_slot.size() * 8;
+    for (auto &g : got_slot)
+        g.second = got_base + g.second * 8;
+    m->map_size = align_up(std::max<std::size_t>(pos, page), page);
+
+    if (kfail_hit("module_map"))
+        return -KE_NOMEM;
+    void *map = mmap(nullptr, m->map_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+        return -KE_NOMEM;
+    m->base = static_cast<unsigned char *>(map);
+    auto unmap = [&] { munmap(m->base, m->map_size); };
+
+    for (std::size_t i = 0; i < secs.size(); ++i) {
+        if (offset[i] == SIZE_MAX)
+            continue;
+        m->section_addr.emplace(secs[i].name, m->base + offset[i]);
+        if (secs[i].type != elf::sht_nobits)
+            std::memcpy(m->base + offset[i], f.contents(i).data(), secs[i].size);
+    }
+
+    // Values of the module's own symbols.
+    for (std::size_t i = 0; i < syms.size(); ++i) {
+        const auto &s = syms[i];
+        if (s.shndx == elf::shn_abs) {
+            value[i] = s.value;
+        } else if (s.shndx == elf::shn_common) {
+            say(name, "common symbol " + s.name + " (build with -fno-common)");
+            unmap();
+            return -KE_NOEXEC;
+        } else if (s.shndx != elf::shn_undef && s.shndx < elf::shn_loreserve) {
+            if (offset[s.shndx] == SIZE_MAX)
+                continue;  // a symbol in a section that is not loaded
+            if (s.value > secs[s.shndx].size) {
+                say(name, "symbol outside its section");
+                unmap();
+                return -KE_NOEXEC;
+            }
+            value[i] = reinterpret_cast<std::uint64_t>(m->base + offset[s.shndx] + s.value);
+            if (!s.name.empty() && s.type != elf::stt_section && s.type != elf::stt_file)
+                m->symbols.emplace(s.name, m->base + offset[s.shndx] + s.value);
+        }
+    }
+    for (const auto &[sym, at] : got_slot)
+        std::memcpy(m->base + at, &value[sym], 8);
+    for (const auto &[sym, at] : tramp_slot)
+        write_trampoline(m->base + at, value[sym]);
+
+    for (std::size_t r = 0; r < secs.size(); ++r) {
+        if (secs[r].type != elf::sht_rela)
+            continue;
+        std::size_t target = secs[r].info;
+        if (offset[target] == SIZE_MAX)
+            continue;  // debugging information and the like
+        if (secs[target].type == elf::sht_nobits) {
+            say(name, "relocation in a section without contents");
+            unmap();
+            return -KE_NOEXEC;
+        }
+        for (const auto &rel : f.relocations(r)) {
+            std::size_t width = (rel.type == elf::r_x86_64_64 || rel.type == elf::r_x86_64_pc64) ? 8 : 4;
+            if (rel.type == elf::r_x86_64_none)
+                continue;
+            if (rel.offset > secs[target].size || width > secs[target].size - rel.offset) {
+                say(name, "relocation outside its section");
+                unmap();
+                return -KE_NOEXEC;
+            }
+            unsigned char *where = m->base + offset[target] + rel.offset;
+            std::int64_t P = reinterpret_cast<std::int64_t>(where);
+            std::int64_t S = std::int64_t(value[rel.sym]);
+            std::int64_t A = rel.addend;
+            std::int64_t v;
+            switch (rel.type) {
+            case elf::r_x86_64_64: {
+                std::uint64_t u = std::uint64_t(S + A);
+                std::memcpy(where, &u, 8);
+                continue;
+            }
+            case elf::r_x86_64_pc64: {
+                std::int64_t d = S + A - P;
+                std::memcpy(where, &d, 8);
+                continue;
+            }
+            case elf::r_x86_64_pc32:
+            case elf::r_x86_64_plt32:
+                v = S + A - P;
+                if (!fits_s32(v) && tramp_slot.count(rel.sym))
+                    v = reinterpret_cast<std::int64_t>(m->base + tramp_slot[rel.sym]) + A - P;
+                break;
+            case elf::r_x86_64_gotpcrel:
+            case elf::r_x86_64_gotpcrelx:
+            case elf::r_x86_64_rex_gotpcrelx:
+                v = reinterpret_cast<std::int64_t>(m->base + got_slot[rel.sym]) + A - P;
+                break;
+            case elf::r_x86_64_32:
+                v = S + A;
+                if (v < 0 || v > std::int64_t(UINT32_MAX)) {
+                    say(name, "absolute 32-bit relocation out of range");
+                    unmap();
+                    return -KE_NOEXEC;
+                }
+                {
+                    std::uint32_t u = std::uint32_t(v);
+                    std::memcpy(where, &u, 4);
+                }
+                continue;
+            case elf::r_x86_64_32s:
+                v = S + A;
+                break;
+            default:
+                say(name, "unsupported relocation type " + std::to_string(rel.type));
+                unmap();
+                return -KE_NOEXEC;
+            }
+            if (!fits_s32(v)) {
+                say(name, "relocation out of range");
+                unmap();
+                return -KE_NOEXEC;
+            }
+            std::int32_t w = std::int32_t(v);
+            std::memcpy(where, &w, 4);
+        }
+    }
+    if (m->exec_size && mprotect(m->base, m->exec_size, PROT_READ | PROT_EXEC) != 0) {
+        unmap();
+        return -KE_NOMEM;
+    }
+
+    long rec = f.find(KL_SEC_RECORD);
+    if (rec < 0 || secs[std::size_t(rec)].size != sizeof(module_record) || offset[std::size_t(rec)] == SIZE_MAX) {
+        say(name, "no module record");
+        unmap();
+        return -KE_NOEXEC;
+    }
+    m->record = reinterpret_cast<module_record *>(m->base + offset[std::size_t(rec)]);
+    if (strnlen(m->record->name, module_name_len) == module_name_len || name != m->record->name) {
+        say(name, "module record names another module");
+        unmap();
+        return -KE_NOEXEC;
+    }
+    m->record->loader_data = m.get();
+
+    long ks = f.find(KL_SEC_KSYMTAB);
+    if (ks >= 0 && offset[std::size_t(ks)] != SIZE_MAX) {
+        auto *e = reinterpret_cast<const module_export *>(m->base + offset[std::size_t(ks)]);
+        std::size_t n = secs[std::size_t(ks)].size / sizeof(module_export);
+        for (std::size_t i = 0; i < n; ++i)
+            m->exports[e[i].name] = {e[i].address, e[i].crc};
+    }
+    result = m.get();
+    modules.push_back(std::move(m));
+    return 0;
+}
+
+void drop(loaded_module *m)
+{
+    munmap(m->base, m->map_size);
+    modules.erase(std::remove_if(modules.begin(), modules.end(),
+                                 [m](const std::unique_ptr<loaded_module> &p) { return p.get() == m; }),
+                  modules.end());
+}
+
+}  // namespace
+
+int module_inspect(const std::string &path, module_file_info &out)
+{
+    std::string bytes;
+    if (!elf::read_file(path, bytes).empty())
+        return -KE_NOENT;
+    elf::file f;
+    if (!f.parse(bytes).empty())
+        return -KE_NOEXEC;
+    return inspect(f, out);
+}
+
+void module_set_dir(const std::string &dir)
+{
+    std::lock_guard<std::recursive_mutex> g(loader_lock);
+    dir_store() = dir;
+}
+
+const std::string &module_dir() { return dir_store(); }
+
+namespace {
+
+// The __param records inside a mapped module, relocated in place.
+std::vector<struct kernel_param *> param_records(loaded_module *m, const elf::file &f)
+{
+    std::vector<struct kernel_param *> out;
+    long idx = f.find(KL_SEC_PARAM);
+    auto at = m->section_addr.find(KL_SEC_PARAM);
+    if (idx < 0 || at == m->section_addr.end())
+        return out;
+    std::size_t n = f.sections()[std::size_t(idx)].size / sizeof(struct kernel_param);
+    for (std::size_t i = 0; i < n; ++i)
+        out.push_back(reinterpret_cast<struct kernel_param *>(at->second + i * sizeof(struct kernel_param)));
+    return out;
+}
+
+int set_params(loaded_module *m, const elf::file &f, const std::string &params)
+{
+    auto kps = param_records(m, f);
+    std::istringstream in(params);
+    std::string word;
+    while (in >> word) {
+        auto eq = word.find('=');
+        std::string key = word.substr(0, eq);
+        std::string val = eq == std::string::npos ? std::string() : word.substr(eq + 1);
+        struct kernel_param *kp = nullptr;
+        for (auto *p : kps)
+            if (key == p->name)
+                kp = p;
+        if (!kp) {
+            log_add(4, "", m->name + ": unknown parameter '" + key + "' ignored\n");
+            continue;
+        }
+        int r = kp->ops->set(val.c_str(), kp);
+        if (r) {
+            say(m->name, "'" + val + "' invalid for parameter '" + key + "'");
+            return r;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int module_load_file(const std::string &path, const std::string &params)
+{
+    std::lock_guard<std::recursive_mutex> g(loader_lock);
+    std::string bytes;
+    std::string err = elf::read_file(path, bytes);
+    if (!err.empty()) {
+        say(path, err);
+        return -KE_NOENT;
+    }
+    elf::file f;
+    err = f.parse(bytes);
+    if (!err.empty()) {
+        say(path, err);
+        return -KE_NOEXEC;
+    }
+    module_file_info info;
+    inspect(f, info);
+    auto names = info.values("name");
+    if (names.size() != 1 || names[0].empty() || names[0].size() >= std::size_t(module_name_len)) {
+        say(path, "no module name");
+        return -KE_NOEXEC;
+    }
+    const std::string name = names[0];
+    auto magic = info.values("vermagic");
+    if (magic.size() != 1 || magic[0] != KL_VERMAGIC) {
+        say(name, "version magic '" + (magic.empty() ? std::string() : magic[0]) + "' should be '" +
+                      KL_VERMAGIC + "'");
+        return -KE_NOEXEC;
+    }
+    if (info.has_static_constructors) {
+        say(name, "module has static constructors");
+        return -KE_NOEXEC;
+    }
+    if (find_loaded(name))
+        return -KE_EXIST;
+    auto deps = info.values("depends");
+    std::vector<std::string> dep_list = deps.empty() ? std::vector<std::string>() : split(deps[0], ',');
+    for (const auto &d : dep_list) {
+        loaded_module *dm = find_loaded(d);
+        if (!dm || !dm->live) {
+            say(name, "depends on " + d + ", which is not loaded");
+            return -KE_NOENT;
+        }
+    }
+
+    loaded_module *m = nullptr;
+    int r = map_module(f, path, name, m);
+    if (r)
+        return r;
+    m->depends = dep_list;
+    r = set_params(m, f, params);
+    if (r) {
+        drop(m);
+        return r;
+    }
+    if (m->record->init) {
+        r = kfail_hit("module_init") ? -KE_NOMEM : m->record->init();
+        if (r < 0) {
+            drop(m);
+            return r;
+        }
+        if (r > 0)
+            log_add(4, "", name + ": init returned " + std::to_string(r) + ", it should be 0 or negative\n");
+    }
+    m->live = true;
+    trace_add("module_loaded " + name);
+    return 0;
+}
+
+namespace {
+
+// The file of a module with this name or alias in the module directory.
+std::string find_file(const std::string &name_or_alias, module_file_info &info)
+{
+    const std::string &dir = dir_store();
+    std::string direct = dir + "/" + name_or_alias + module_file_extension;
+    if (module_inspect(direct, info) == 0) {
+        auto n = info.values("name");
+        if (n.size() == 1 && n[0] == name_or_alias)
+            return direct;
+    }
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return {};
+    std::vector<std::string> files;
+    while (dirent *e = readdir(d)) {
+        std::string fn = e->d_name;
+        std::string ext = module_file_extension;
+        if (fn.size() > ext.size() && fn.compare(fn.size() - ext.size(), ext.size(), ext) == 0)
+            files.push_back(dir + "/" + fn);
+    }
+    closedir(d);
+    std::sort(files.begin(), files.end());
+    for (const auto &path : files) {
+        if (module_inspect(path, info) != 0)
+            continue;
+        auto n = info.values("name");
+        auto a = info.values("alias");
+        if ((n.size() == 1 && n[0] == name_or_alias) ||
+            std::find(a.begin(), a.end(), name_or_alias) != a.end())
+            return path;
+    }
+    return {};
+}
+
+int load_by_name(const std::string &name_or_alias, const std::string &params, int depth)
+{
+    if (depth > 16)
+        return -KE_INVAL;  // a dependency loop
+    module_file_info info;
+    std::string path = find_file(name_or_alias, info);
+    if (path.empty()) {
+        if (find_loaded(name_or_alias))
+            return 0;
+        return -KE_NOENT;
+    }
+    std::string name = info.values("name").at(0);
+    if (find_loaded(name))
+        return 0;
+    auto deps = info.values("depends");
+    if (!deps.empty())
+        for (const auto &d : split(deps[0], ',')) {
+            int r = load_by_name(d, "", depth + 1);
+            if (r)
+                return r;
+        }
+    return module_load_file(path, params);
+}
+
+}  // namespace
+
+int module_load(const std::string &name_or_alias, const std::string &params)
+{
+    std::lock_guard<std::recursive_mutex> g(loader_lock);
+    return load_by_name(name_or_alias, params, 0);
+}
+
+int module_unload(const std::string &name)
+{
+    std::lock_guard<std::recursive_mutex> g(loader_lock);
+    loaded_module *m = find_loaded(name);
+    if (!m)
+        return -KE_NOENT;
+    for (auto &other : modules) {
+        if (other.get() == m)
+            continue;
+        if (std::find(other->depends.begin(), other->depends.end(), name) != other->depends.end() ||
+            std::find(other->uses.begin(), other->uses.end(), name) != other->uses.end())
+            return -KE_BUSY;
+    }
+    if (m->refs.load() > 0)
+        return -KE_BUSY;
+    if (m->record->init && !m->record->exit)
+        return -KE_BUSY;  // a module that cannot be torn down stays
+    m->live = false;
+    if (m->record->exit)
+        m->record->exit();
+    trace_add("module_unloaded " + name);
+    drop(m);
+    return 0;
+}
+
+void module_unload_all()
+{
+    std::lock_guard<std::recursive_mutex> g(loader_lock);
+    while (!modules.empty()) {
+        std::string name = modules.back()->name;
+        if (module_unload(name) != 0) {
+            // Still referenced: drop it without exit so the process can go on.
+            log_add(0, "", "BUG: module " + name + " cannot be unloaded\n");
+            drop(modules.back().get());
+        }
+    }
+}
+
+bool module_loaded(const std::string &name)
+{
+    std::lock_guard<std::recursive_mutex> g(loader_lock);
+    return find_loaded(name) != nullptr;
+}
+
+std::vector<std::string> module_names()
+{
+    std::lock_guard<std::recursive_mutex> g(loader_lock);
+    std::vector<std::string> out;
+    for (auto &m : modules)
+        out.push_back(m->name);
+    return out;
+}
+
+void *module_symbol(const std::string &module, const std::string &symbol)
+{
+    std::lock_guard<std::recursive_mutex> g(loader_lock);
+    loaded_module *m = find_loaded(module);
+    if (!m)
+        return nullptr;
+    auto it = m->symbols.find(symbol);
+    return it == m->symbols.end() ? nullptr : it->second;
+}
+
+bool module_get(const struct module_record *mod)
+{
+    if (!mod)
+        return true;
+    auto *m = static_cast<loaded_module *>(mod->loader_data);
+    if (!m || !m->live)
+        return false;
+    ++m->refs;
+    return true;
+}
+
+void module_put(const struct module_record *mod)
+{
+    if (!mod)
+        return;
+    auto *m = static_cast<loaded_module *>(mod->loader_data);
+    if (m)
+        --m->refs;
+}
+
+int request_module(const std::string &alias)
+{
+    int r = module_load(alias);
+    trace_add("request_module " + alias);
+    return r;
+}
+
+}  // namespace kl
