@@ -6,7 +6,8 @@
 // initial RAM disk) as multiboot modules; the image module's string, without
 // its first word (the file name), is the kernel command line.  Its own
 // command line takes "entry=32|64", "pm=ADDRESS" (where the protected-mode
-// part goes) and "record=0|1" (whether to chain a test setup record).
+// part goes), "record=0|1" (whether to chain a test setup record) and
+// "la57=1" (the 64-bit entry is entered with five-level paging on).
 #include "image/decompressor/boot_records.h"
 
 extern "C" {
@@ -14,7 +15,8 @@ void* memcpy(void* dst, const void* src, unsigned n);
 void* memset(void* dst, int value, unsigned n);
 void* memmove(void* dst, const void* src, unsigned n);
 [[noreturn]] void loader_enter_32(boot::u32 entry, boot::u32 page);
-[[noreturn]] void loader_enter_64(boot::u32 entry, boot::u32 page, boot::u32 top_table);
+[[noreturn]] void loader_enter_64(boot::u32 entry, boot::u32 page, boot::u32 top_table,
+                                  boot::u32 five_level);
 void loader_main(boot::u32 magic, boot::u32 info_address);
 extern char loader_image_start[];
 extern char loader_image_end[];
@@ -154,6 +156,7 @@ struct options {
   u32 entry_bits = 32;
   u64 pm_address = 0x1000000;
   bool add_record = true;
+  bool five_level = false;
 };
 
 options parse_options(const char* text) {
@@ -163,6 +166,7 @@ options parse_options(const char* text) {
     if (starts_with(text, "entry=")) o.entry_bits = static_cast<u32>(parse_number(text + 6));
     else if (starts_with(text, "pm=")) o.pm_address = parse_number(text + 3);
     else if (starts_with(text, "record=")) o.add_record = parse_number(text + 7) != 0;
+    else if (starts_with(text, "la57=")) o.five_level = parse_number(text + 5) != 0;
     while (*text && !is_space(*text)) ++text;
   }
   return o;
@@ -172,6 +176,7 @@ options parse_options(const char* text) {
 // Memory: the memory table from the multiboot map, and allocations carved
 // from the top of usable RAM below 4 GiB, far from where the image works.
 alignas(4096) boot_param_page page;
+alignas(4096) u64 fifth_level[512];
 alignas(4096) u64 top_table[512];
 alignas(4096) u64 third_level[512];
 alignas(4096) u64 directories[4][512];
@@ -259,6 +264,12 @@ void map_range(u64 start, u64 end) {
   top_table[0] = reinterpret_cast<u32>(third_level) | table_link;
 }
 
+bool processor_has_five_level_paging() {
+  u32 a = 7, b, c = 0, d;
+  asm volatile("cpuid" : "+a"(a), "=b"(b), "+c"(c), "=d"(d));
+  return (c >> 16) & 1;
+}
+
 u32 read_u32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (u32(p[3]) << 24); }
 
 }  // namespace
@@ -274,6 +285,8 @@ extern "C" void loader_main(u32 magic, u32 info_address) {
   const options opt = parse_options((info.flags & info_has_cmdline)
                                         ? reinterpret_cast<const char*>(info.cmdline) : nullptr);
   if (opt.entry_bits != 32 && opt.entry_bits != 64) fail("entry must be 32 or 64");
+  if (opt.five_level && opt.entry_bits != 64) fail("la57=1 needs entry=64");
+  if (opt.five_level && !processor_has_five_level_paging()) fail("processor without five-level paging");
   if (!(info.flags & info_has_modules) || info.mods_count < 1) fail("no image module");
   const auto* modules = reinterpret_cast<const multiboot_module*>(info.mods_addr);
   const u8* image = reinterpret_cast<const u8*>(modules[0].mod_start);
@@ -376,6 +389,7 @@ extern "C" void loader_main(u32 magic, u32 info_address) {
   put_hex(cmdline);
   put(" initrd=");
   put_hex(page.header.initrd_address_low);
+  if (opt.five_level) put(" paging=5-level");
   put("\n");
 
   const u32 page_address = reinterpret_cast<u32>(&page);
@@ -387,5 +401,10 @@ extern "C" void loader_main(u32 magic, u32 info_address) {
   map_range(pm, pm + pm_memory);
   map_range(page_address, page_address + sizeof page);
   map_range(output, work_end);
-  loader_enter_64(static_cast<u32>(pm) + 0x200, page_address, reinterpret_cast<u32>(top_table));
+  u32 top = reinterpret_cast<u32>(top_table);
+  if (opt.five_level) {
+    fifth_level[0] = top | table_link;
+    top = reinterpret_cast<u32>(fifth_level);
+  }
+  loader_enter_64(static_cast<u32>(pm) + 0x200, page_address, top, opt.five_level ? 1 : 0);
 }

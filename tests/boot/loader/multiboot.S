@@ -11,6 +11,7 @@
 #define CR0_PE 0x00000001
 #define CR0_PG 0x80000000
 #define CR4_PAE 0x00000020
+#define CR4_LA57 0x00001000
 #define MSR_EFER 0xC0000080
 #define EFER_LME 0x00000100
 
@@ -60,18 +61,23 @@ loader_enter_32:
     xor %edi, %edi
     jmp *%eax
 
-/* void loader_enter_64(u32 entry, u32 page, u32 top_table): long mode on
- * the loader's own identity map, then a jump with RSI = page. */
+/* void loader_enter_64(u32 entry, u32 page, u32 top_table, u32 five_level):
+ * long mode on the loader's own identity map (five-level when asked; the
+ * processor takes CR4.LA57 only while paging is off), then a jump with
+ * RSI = page. */
     .global loader_enter_64
 loader_enter_64:
     cli
+    call load_loader_gdt
     mov 4(%esp), %ebx
     mov 8(%esp), %esi
     mov 12(%esp), %edi
-    call load_loader_gdt
     mov %cr4, %eax
     or $CR4_PAE, %eax
-    mov %eax, %cr4
+    cmpl $0, 16(%esp)
+    je 3f
+    or $CR4_LA57, %eax
+3:  mov %eax, %cr4
     mov %edi, %cr3
     mov $MSR_EFER, %ecx
     rdmsr
