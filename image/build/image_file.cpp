@@ -227,9 +227,13 @@ std::vector<uint8_t> assemble_image_file(const image_parts& parts, image_summary
 
   // Setup sectors: until the setup program exists its entry halts.
   std::memcpy(&f[L::setup_entry_offset], setup_halt_loop, sizeof setup_halt_loop);
-  compat_entry compat{1, sizeof(compat_entry), 0x014c,
-                      link.pe32_entry_offset ? static_cast<uint32_t>(L::pm_file_offset + link.pe32_entry_offset) : 0};
-  put(f, L::compat_table_offset, compat);  // the byte after it stays 0 and ends the list
+  // The compatibility table offers 32-bit firmware the 32-bit PE entry; a
+  // link without one gets an empty table rather than an entry at 0.
+  if (link.pe32_entry_offset) {
+    compat_entry compat{1, sizeof(compat_entry), 0x014c,
+                        static_cast<uint32_t>(L::pm_file_offset + link.pe32_entry_offset)};
+    put(f, L::compat_table_offset, compat);  // the byte after it stays 0 and ends the list
+  }
   std::memcpy(&f[L::release_string_offset], parts.release_text.data(), L::release_string_length);
   put<uint32_t>(f, L::setup_end_signature_offset, L::setup_end_signature);
 

@@ -59,7 +59,7 @@ TEST_F(ImageLayout, PeHeadersCarryTheirValues) {
       {0x44, 2, 0x8664}, {0x46, 2, 4}, {0x48, 4, 0}, {0x4c, 4, 0}, {0x50, 4, 1}, {0x54, 2, 0xa0}, {0x56, 2, 0x0206},
       // PE32+ optional header
       {0x58, 2, 0x20b}, {0x5a, 1, 2}, {0x5b, 1, 20}, {0x5c, 4, data_offset}, {0x60, 4, memory - data_offset},
-      {0x64, 4, 0}, {0x68, 4, 0 /* no PE entry in this link */}, {0x6c, 4, 0x5000}, {0x70, 8, 0},
+      {0x64, 4, 0}, {0x68, 4, 0x5000 + pm_symbol("pe_entry_64")}, {0x6c, 4, 0x5000}, {0x70, 8, 0},
       {0x78, 4, 0x1000}, {0x7c, 4, 0x200}, {0x80, 2, 0}, {0x82, 2, 0}, {0x84, 2, 3}, {0x86, 2, 0},
       {0x88, 2, 0}, {0x8a, 2, 0}, {0x8c, 4, 0}, {0x90, 4, 0x5000 + memory}, {0x94, 4, 0x1000}, {0x98, 4, 0},
       {0x9c, 2, 10}, {0x9e, 2, 0x0100}, {0xa0, 8, 0}, {0xa8, 8, 0}, {0xb0, 8, 0}, {0xb8, 8, 0},
@@ -116,6 +116,7 @@ TEST_F(ImageLayout, LoaderHeaderParsesAsTheTable) {
       {0x24c, 4, result.compressed_length}, {0x250, 8, 0}, {0x258, 8, 0x1000000},
       {0x260, 4, result.image.work.size}, {0x264, 4, pm_symbol("firmware_handover_offset")},
       {0x268, 4, pm_symbol("info_record_offset")},
+      {0x264, 4, pm_symbol("handover_entry_32")},
   };
   for (const auto& f : fields) EXPECT_EQ(read_field(image, f), f.value) << "offset 0x" << std::hex << f.offset;
   // The jump lands on the setup entry.
@@ -135,7 +136,7 @@ TEST_F(ImageLayout, SetupSectorsHoldCompatEntryReleaseAndSignature) {
   EXPECT_EQ(image[0x4000], 1);
   EXPECT_EQ(image[0x4001], 8);
   EXPECT_EQ(le32(image, 0x4002) & 0xffff, 0x014cu);
-  EXPECT_EQ(le32(image, 0x4004), 0u) << "no 32-bit PE entry in this link";
+  EXPECT_EQ(le32(image, 0x4004), 0x5000 + pm_symbol("pe_entry_32"));
   EXPECT_EQ(image[0x4008], 0) << "list terminator";
   for (unsigned i = 0; i < 96; ++i) {
     EXPECT_GE(image[0x44c0 + i], 0x20) << "release character " << i;
@@ -255,6 +256,65 @@ TEST_F(ImageLayout, ProtectedModePartIsTheLinkedPart) {
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), image.begin() + 0x5000 + s.addr)) << pm.section_name(i);
   }
 }
+
+// A part straight from its facts, without a link.
+image_parts synthetic_part() {
+  image_parts p;
+  p.link.compressed_offset = 0x2b9;
+  p.link.data_offset = 0x2000;
+  p.link.data_file_size = 0x100;
+  p.link.relocated_copy_size = 0x3000;
+  p.link.image_memory_size = 0x30000;
+  p.link.info_record_offset = 0x1000;
+  p.payload = {0x800, 0x4000, 0x3000, 0x4000};
+  p.pm_contents.assign(0x2100, 0x90);
+  p.release_text.assign(96, 'r');
+  return p;
+}
+
+TEST(ImageAssembly, WithoutFirmwareEntriesOffersNone) {
+  auto f = assemble_image_file(synthetic_part());
+  EXPECT_EQ(le32(f, 0x68), 0u) << "AddressOfEntryPoint";
+  EXPECT_EQ(f[0x4000], 0) << "an empty compatibility table";
+  EXPECT_EQ(le32(f, 0x264), 0u);
+  EXPECT_EQ(crc32_register(f), 0u);
+}
+
+TEST(ImageAssembly, DataSectionGrowsToHoldTheCheckValue) {
+  for (uint64_t data : {0x1fcull, 0x1fdull, 0x200ull}) {
+    auto p = synthetic_part();
+    p.link.data_file_size = data;
+    p.pm_contents.assign(p.link.data_offset + data, 0x90);
+    auto f = assemble_image_file(p);
+    uint64_t raw = f.size() - 0x5000 - p.link.data_offset;
+    EXPECT_EQ(raw, data + 4 <= 0x200 ? 0x200u : 0x400u) << "data bytes 0x" << std::hex << data;
+    // The part's bytes end intact before the padding and the check value.
+    EXPECT_EQ(f[0x5000 + p.link.data_offset + data - 1], 0x90);
+  }
+}
+
+struct broken_part {
+  const char* name;
+  void (*edit)(image_parts&);
+};
+
+class ImageAssemblyRefuses : public ::testing::TestWithParam<broken_part> {};
+
+TEST_P(ImageAssemblyRefuses, InconsistentLinkFacts) {
+  auto p = synthetic_part();
+  GetParam().edit(p);
+  EXPECT_THROW(assemble_image_file(p), build_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageAssemblyRefuses,
+    ::testing::Values(
+        broken_part{"data_not_page_aligned", [](image_parts& p) { p.link.data_offset = 0x2100; p.pm_contents.resize(0x2200); }},
+        broken_part{"contents_shorter_than_data", [](image_parts& p) { p.pm_contents.resize(0x2000); }},
+        broken_part{"payload_runs_into_data", [](image_parts& p) { p.payload.compressed_length = 0x2000; }},
+        broken_part{"copy_misses_data", [](image_parts& p) { p.link.relocated_copy_size = 0x2000; }},
+        broken_part{"release_text_short", [](image_parts& p) { p.release_text.resize(95); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace boot::test

@@ -27,6 +27,18 @@ relocated_head_tail:
 	movq kernel_memory_size(%rip), %rdx
 	ret
 
+	// Stand-ins for the firmware entries, so that the headers point somewhere.
+	.globl handover_entry_32, pe_entry_64, pe_entry_32
+	.balign 16
+handover_entry_32:
+	ud2
+	.balign 16
+pe_entry_64:
+	ud2
+	.balign 16
+pe_entry_32:
+	ud2
+
 	.section .rodata.info,"a",@progbits
 	.balign 4
 	.globl image_info_record

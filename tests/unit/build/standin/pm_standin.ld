@@ -22,9 +22,9 @@ SECTIONS
   info_record_offset = ABSOLUTE(image_info_record);
   boot_stack_top_offset = ABSOLUTE(boot_stack_top);
   boot_page_tables_offset = ABSOLUTE(boot_page_tables);
-  firmware_handover_offset = 0;
-  pe_entry_offset = 0;
-  pe32_entry_offset = 0;
+  firmware_handover_offset = ABSOLUTE(handover_entry_32);
+  pe_entry_offset = ABSOLUTE(pe_entry_64);
+  pe32_entry_offset = ABSOLUTE(pe_entry_32);
   /DISCARD/ : { *(.note.*) *(.comment) *(.eh_frame) }
   ASSERT(pm_head_32 == 0, "pm_head_32 must be at 0")
   ASSERT(pm_head_64 == 0x200, "pm_head_64 must be at 0x200")
