@@ -47,8 +47,8 @@ set(binaries "")
 foreach(base 0 0x200000)
   set(elf ${WORK_DIR}/pm-${base}.elf)
   execute_process(
-    COMMAND ${LD} -m elf_x86_64 -T ${script} -nostdlib -static --no-dynamic-linker -z noexecstack
-            --build-id=none --defsym=pm_link_base=${base} ${objects} ${WORK_DIR}/payload.o -o ${elf}
+    COMMAND ${LD} -m elf_x86_64 --defsym=pm_link_base=${base} -T ${script} -nostdlib -static
+            --no-dynamic-linker -z noexecstack --build-id=none ${objects} ${WORK_DIR}/payload.o -o ${elf}
     RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(rc)
     message(FATAL_ERROR "linking the protected-mode part at ${base} failed:\n${err}")
@@ -73,6 +73,11 @@ file(SHA256 ${first} a)
 file(SHA256 ${second} b)
 if(NOT a STREQUAL b)
   message(FATAL_ERROR "the part's bytes depend on its link address: ${first} and ${second} differ")
+endif()
+# The second link must really have moved: otherwise the comparison proves nothing.
+execute_process(COMMAND ${NM} ${WORK_DIR}/pm-0x200000.elf OUTPUT_VARIABLE symbols)
+if(NOT symbols MATCHES "0000000000200000 T _head")
+  message(FATAL_ERROR "the link at 0x200000 did not move the part")
 endif()
 file(SIZE ${first} size)
 message(STATUS "protected-mode part is position-independent (${size} bytes)")
