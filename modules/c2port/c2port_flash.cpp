@@ -69,11 +69,16 @@ int check_response(struct c2port_instance *port)
     return response == response_command_ok ? 0 : -KE_BUSY;
 }
 
-// A command or parameter byte: its own Data Write result is not looked at,
-// the InBusy poll that follows decides whether the target took it.
+// A command, parameter or confirmation byte, then the wait until the target
+// has taken it.  A Data Write the target never acknowledged fails here: the
+// InBusy poll cannot tell a byte that was lost from one already taken, and
+// going on would feed the next byte into the wrong step of the command (a
+// lost erase confirmation byte would otherwise end in a reported success).
 int send_and_wait_taken(struct c2port_instance *port, unsigned char byte)
 {
-    c2port_write_dr(port, byte);
+    int ret = c2port_write_dr(port, byte);
+    if (ret < 0)
+        return ret;
     return poll_in_busy(port);
 }
 

@@ -288,7 +288,11 @@ TEST_F(C2Flash, OutReadyNeverSetThenSuccess)
         // The command's InBusy poll, then 10,000 reads for OutReady.
         EXPECT_EQ(bus.target.status_reads - before, 2 + 10000) << c.message;
         EXPECT_TRUE(logged(3, "c2port0", c.message)) << c.message;
+        // The target took the command and is waiting for the rest of it;
+        // reset it and start over.
         bus.target.out_ready_stuck = false;
+        ASSERT_EQ(write(port, "reset", "1"), 1);
+        ASSERT_EQ(write(port, "flash_access", "1"), 1);
         EXPECT_GT(c.run(), 0) << c.message;
     }
 }
@@ -349,6 +353,9 @@ TEST_F(C2Flash, WaitTimeOutInEveryDataFrameThenSuccess)
     }
 }
 
+// A confirmation byte the target never acknowledged must not let the erase
+// go on: the next byte would land in the wrong step, and the erase would be
+// reported done with nothing erased.
 TEST_F(C2Flash, EraseWaitTimeOutThenSuccess)
 {
     open_flash(port);

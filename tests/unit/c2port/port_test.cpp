@@ -325,12 +325,24 @@ TEST_F(C2Port, UnregisterWaitsForRunningHandlers)
         std::this_thread::yield();
 
     std::atomic<bool> removed{false};
+    ports.clear();
     std::thread remover([&] {
-        remove(port);
+        unregister_port(port);
         removed = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(removed);
+
+    // A port registered meanwhile must not be handed the number whose
+    // device still exists.
+    scripted_bus other;
+    c2port_instance *next = register_port("next", &other.ops);
+    EXPECT_FALSE(is_error(next)) << error_of(next);
+    if (!is_error(next)) {
+        EXPECT_EQ(next->port_number, 1);
+        ports.push_back(next);
+    }
+
     release = true;
     reader.join();
     remover.join();
