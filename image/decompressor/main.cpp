@@ -1,7 +1,3 @@
-// Every routine named here is part of the image itself: hidden visibility
-// makes the compiler take their addresses PC-relative instead of through a
-// GOT entry, which the static link would turn into an absolute address.
-#pragma GCC visibility push(hidden)
 #include "image/decompressor/main.h"
 
 #include "image/decompressor/boot_page.h"
@@ -12,7 +8,6 @@
 #include "image/lib/cmdline.h"
 #include "image/paging/idt.h"
 #include "image/placement/placement.h"
-#pragma GCC visibility pop
 
 namespace boot {
 

@@ -19,6 +19,18 @@ if(NOT script OR NOT objects)
   message(FATAL_ERROR "${LINK_LIST} names no script or no objects")
 endif()
 
+# A GOT reference in the code is linked statically into an absolute address:
+# name the object that has one (the comparison below would only say that the
+# bytes moved).
+foreach(object ${objects})
+  execute_process(COMMAND ${READELF} -r -W ${object} OUTPUT_VARIABLE relocations)
+  string(REGEX REPLACE "Relocation section '\\.rela\\.debug[^']*'[^R]*" "" relocations "${relocations}")
+  string(REGEX MATCH "R_X86_64_[A-Z_]*GOT[A-Z_]*[ ]+[0-9a-f]+[ ]+[^\n]*" hit "${relocations}")
+  if(hit)
+    message(FATAL_ERROR "${object} reaches a symbol through the GOT (${hit}); declare it hidden")
+  endif()
+endforeach()
+
 file(MAKE_DIRECTORY ${WORK_DIR})
 file(WRITE ${WORK_DIR}/payload.S
 "\t.section .payload,\"a\",@progbits

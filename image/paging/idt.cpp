@@ -1,14 +1,9 @@
-// Every routine named here is part of the image itself: hidden visibility
-// makes the compiler take their addresses PC-relative instead of through a
-// GOT entry, which the static link would turn into an absolute address.
-#pragma GCC visibility push(hidden)
 #include "image/paging/idt.h"
 
 #include "image/decompressor/console.h"
 #include "image/lib/string.h"
 #include "image/paging/ident_map.h"
 #include "image/paging/machine.h"
-#pragma GCC visibility pop
 
 namespace boot {
 
