@@ -1,11 +1,13 @@
 #include "tests/unit/build/fixture.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "image/build/elf_file.h"
 #include "image/build/pm_link.h"
@@ -14,10 +16,29 @@ namespace boot::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// CTest runs every test in a process of its own, several at once, and a
+// suite's shared fixture is then built once per process: each process works
+// in directories of its own and removes them when it ends (unless
+// BUILDER_KEEP_FIXTURES is set, for looking at a failure).
+struct fixture_registry {
+  std::vector<fs::path> dirs;
+  ~fixture_registry() {
+    if (std::getenv("BUILDER_KEEP_FIXTURES")) return;
+    std::error_code ec;
+    for (const auto& d : dirs) fs::remove_all(d, ec);
+  }
+};
+fixture_registry registry;
+
+}  // namespace
+
 std::string fixture_dir(const std::string& name) {
-  fs::path d = fs::path(BUILDER_FIXTURE_DIR) / name;
+  fs::path d = fs::path(BUILDER_FIXTURE_DIR) / (name + "." + std::to_string(getpid()));
   fs::remove_all(d);
   fs::create_directories(d);
+  registry.dirs.push_back(d);
   return d.string();
 }
 
