@@ -4,6 +4,8 @@
 
 #include <numeric>
 #include <random>
+#include <atomic>
+#include <thread>
 
 #include "platform/kernel/device.h"
 #include "platform/kernel/klayer.h"
@@ -373,6 +375,34 @@ TEST_F(C2Flash, EraseWaitTimeOutThenSuccess)
         EXPECT_EQ(write(port, "flash_erase", "1"), 1);
         EXPECT_EQ(bus.target.erases, erases + 1);
     }
+}
+
+// Identifier reads and flash reads of one port from two threads: the port's
+// mutex keeps their frames apart, so the target sees whole transactions.
+TEST_F(C2Flash, TransactionsOfOnePortDoNotInterleave)
+{
+    open_flash(port);
+    bus.target.keep_trace = false;
+    std::iota(bus.target.flash.begin(), bus.target.flash.begin() + 256, 0);
+
+    std::atomic<bool> go{false};
+    std::vector<std::string> ids;
+    std::thread identifier([&] {
+        while (!go)
+            std::this_thread::yield();
+        for (int i = 0; i < 2000; i++)
+            ids.push_back(read(port, "dev_id"));
+    });
+    go = true;
+    int good_reads = 0;
+    for (int i = 0; i < 100; i++) {
+        std::uint8_t buf[128] = {};
+        if (read_data(buf, 128, 128) == 128 && buf[0] == 128 && buf[127] == 255)
+            good_reads++;
+    }
+    identifier.join();
+    EXPECT_EQ(good_reads, 100);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "10\n"), 2000);
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ TEST_F(C2PortModuleFile, InformationRecords)
     EXPECT_EQ(info.values("parm"), V{});
     EXPECT_EQ(info.values("depends"), V{""});
     EXPECT_EQ(info.values("name"), V{"core"});
+    EXPECT_EQ(info.values("retpoline"), V{"Y"});
+    EXPECT_EQ(info.values("intree"), V{"Y"});
     // The blank at the end belongs to the version magic.
     EXPECT_EQ(info.values("vermagic"), V{"6.6.66-drel SMP preempt mod_unload modversions "});
     EXPECT_EQ(info.record_name, "core");
