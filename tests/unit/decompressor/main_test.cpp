@@ -212,6 +212,27 @@ TEST_F(MainRun, StalePageIsSanitisedAndLosesItsRootPointer) {
   EXPECT_EQ(page->header.work_area_size, 0x1234000u);
 }
 
+TEST_F(MainRun, PageWithoutMarkerIsLeftAsTheLoaderBuiltIt) {
+  u8* bytes = reinterpret_cast<u8*>(page.get());
+  for (size_t i = 0; i < sizeof(boot_param_page); ++i) bytes[i] = static_cast<u8>(i * 13 + 5);
+  page->stale_header_marker = 0;
+  page->display.text_rows = 0;  // a silent console
+  page->header.cmdline_addr_low = 0;
+  page->cmdline_addr_high = 0;
+  std::vector<u8> before(bytes, bytes + sizeof(boot_param_page));
+  decompressor_main_with(page.get(), reinterpret_cast<uintptr_t>(output), inputs);
+  // Only the fields the image writes itself may differ: the header flags
+  // (placement_randomised cleared), the capability flags and the root pointer
+  // (which the lookup returns unchanged here).
+  auto written = [](size_t i) { return i == 0x211 || i == 0x236 || i == 0x237 || (i >= 0x70 && i < 0x78); };
+  for (size_t i = 0; i < sizeof(boot_param_page); ++i)
+    if (!written(i)) ASSERT_EQ(bytes[i], before[i]) << "offset 0x" << std::hex << i;
+  EXPECT_EQ(page->header.header_flags, before[0x211] & ~header_flag_placement_randomised);
+  u64 preset;
+  std::memcpy(&preset, &before[0x70], 8);
+  EXPECT_EQ(page->acpi_root_pointer_address, preset);
+}
+
 TEST_F(MainRun, MisalignedOutputHaltsBeforeUnpacking) {
   std::memset(output, 0xee, 0x101000);
   u64 misaligned = reinterpret_cast<uintptr_t>(output) + 0x100000;
