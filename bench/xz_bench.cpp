@@ -1,0 +1,142 @@
+// XZ decoder throughput: our one-shot decoder (compiled with the image's
+// flags) against liblzma's single-call, single-threaded decoder.
+//
+//   xz_bench FILE.xz [RUNS]
+//
+// Both decode FILE in one call into a pre-faulted output buffer; each is
+// timed RUNS times (default 7) and the median is reported as megabytes
+// (10^6 bytes) of decompressed output per second.  Prints one line:
+//   result=<name> ours_mbps=<x> liblzma_mbps=<y> ratio=<ours/liblzma> identical=<yes|no>
+// and exits 0 only for decode_done with output identical to liblzma's.
+//
+// bench/run-xz-bench makes the usual test file (a ~33 MB concatenation of
+// real x86-64 executables and libraries, packed as the boot payload is) and
+// runs this program on it.
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "image/decompressor/heap.h"
+#include "image/xz/crc32.h"
+#include "image/xz/xz.h"
+
+namespace {
+
+const char *result_name(int r) {
+  switch (r) {
+    case boot::decode_ok: return "decode_ok";
+    case boot::decode_done: return "decode_done";
+    case boot::check_unsupported: return "check_unsupported";
+    case boot::out_of_memory: return "out_of_memory";
+    case boot::memory_limit: return "memory_limit";
+    case boot::not_xz: return "not_xz";
+    case boot::unsupported_options: return "unsupported_options";
+    case boot::corrupt_data: return "corrupt_data";
+    case boot::no_progress: return "no_progress";
+    default: return "unknown";
+  }
+}
+
+// Decompressed size from the stream's index (footer, then index).
+bool uncompressed_size(const std::vector<uint8_t> &in, uint64_t *size) {
+  if (in.size() < 2 * LZMA_STREAM_HEADER_SIZE) return false;
+  lzma_stream_flags footer;
+  if (lzma_stream_footer_decode(&footer, in.data() + in.size() - LZMA_STREAM_HEADER_SIZE) !=
+      LZMA_OK)
+    return false;
+  if (footer.backward_size > in.size() - LZMA_STREAM_HEADER_SIZE) return false;
+  size_t index_start = in.size() - LZMA_STREAM_HEADER_SIZE - footer.backward_size;
+  lzma_index *index = nullptr;
+  uint64_t memlimit = UINT64_MAX;
+  size_t pos = index_start;
+  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, in.data(), &pos,
+                               in.size() - LZMA_STREAM_HEADER_SIZE) != LZMA_OK)
+    return false;
+  *size = lzma_index_uncompressed_size(index);
+  lzma_index_end(index, nullptr);
+  return true;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FILE.xz [RUNS]\n", argv[0]);
+    return 2;
+  }
+  int runs = argc > 2 ? std::atoi(argv[2]) : 7;
+  if (runs < 1) runs = 1;
+  std::ifstream f(argv[1], std::ios::binary);
+  if (!f) {
+    std::fprintf(stderr, "xz_bench: cannot read %s\n", argv[1]);
+    return 2;
+  }
+  std::vector<uint8_t> in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+
+  uint64_t out_size = 0;
+  if (!uncompressed_size(in, &out_size)) {
+    // Not a readable stream: give our decoder some room to say why.
+    out_size = 1 << 20;
+  }
+  // Pre-faulted, so page faults are not part of either measurement.
+  std::vector<uint8_t> ours(out_size + 1, 0);
+  std::vector<uint8_t> ref(out_size + 1, 0);
+  std::memset(ours.data(), 0x5A, ours.size());
+  std::memset(ref.data(), 0xA5, ref.size());
+
+  std::vector<double> ours_times, ref_times;
+  int result = -1;
+  uint64_t ours_used = 0;
+  size_t ref_used = 0;
+  lzma_ret ref_ret = LZMA_OK;
+  boot::scratch_heap_set_up();
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    boot::crc32_table_setup();
+    boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_one_shot, 0);
+    if (!d) {
+      std::fprintf(stderr, "xz_bench: decoder records do not fit the scratch heap\n");
+      return 2;
+    }
+    boot::xz_io_buffers b{in.data(), 0, in.size(), ours.data(), 0, out_size};
+    result = boot::xz_decoder_run(d, &b);
+    boot::xz_decoder_release(d);
+    ours_times.push_back(seconds_since(t0));
+    ours_used = b.output_used;
+
+    uint64_t memlimit = UINT64_MAX;
+    size_t in_pos = 0;
+    ref_used = 0;
+    t0 = std::chrono::steady_clock::now();
+    ref_ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in.data(), &in_pos, in.size(),
+                                        ref.data(), &ref_used, out_size);
+    ref_times.push_back(seconds_since(t0));
+  }
+
+  bool identical = result == boot::decode_done && ref_ret == LZMA_OK && ours_used == ref_used &&
+                   std::memcmp(ours.data(), ref.data(), ref_used) == 0;
+  double ours_mbps = out_size / median(ours_times) / 1e6;
+  double ref_mbps = out_size / median(ref_times) / 1e6;
+  std::printf("result=%s ours_mbps=%.1f liblzma_mbps=%.1f ratio=%.3f identical=%s\n",
+              result_name(result), ours_mbps, ref_mbps, ours_mbps / ref_mbps,
+              identical ? "yes" : "no");
+  return result == boot::decode_done && identical ? 0 : 1;
+}
