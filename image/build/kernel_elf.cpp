@@ -50,6 +50,9 @@ void check_kernel_conformance(const elf_file& kernel, uint64_t file_size) {
   if (h.machine != elf::machine_x86_64) throw build_error("kernel is not an x86-64 ELF file");
   auto segs = loadable_segments(kernel);
   if (segs.empty()) throw build_error("kernel has no loadable segment");
+  // The unpacker copies the program-header table into its 64 KiB scratch heap.
+  if (h.phnum * sizeof(elf64_program_header) > kernel_phdr_table_limit)
+    throw build_error("kernel has " + std::to_string(h.phnum) + " program headers, more than the image's heap can hold");
 
   bool entry_found = false;
   for (size_t i = 0; i < segs.size(); ++i) {

@@ -24,6 +24,8 @@ namespace boot {
 // field's virtual address, which identifies the field only in that range.
 inline constexpr uint64_t kernel_virtual_offset = 0xffffffff80000000;
 inline constexpr uint64_t kernel_segment_alignment = 0x200000;
+// Largest program-header table the unpacker's scratch heap takes comfortably.
+inline constexpr uint64_t kernel_phdr_table_limit = 0x8000;
 // End of the range the kernel proper's virtual mapping may cover.
 inline constexpr uint64_t kernel_mapping_limit = 0x40000000;
 

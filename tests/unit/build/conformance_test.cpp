@@ -83,6 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "does not follow it in the file"},
         edit_case{"segment_moves_up", [](H&, P& p) { move_physical(p[1], 0x1600000); },
                   "lies above its file offset"},
+        edit_case{"too_many_program_headers", [](H& h, P&) { h.phnum = 600; }, "600 program headers"},
         edit_case{"entry_outside_code", [](H& h, P&) { h.entry = 0x1200000; }, "kernel entry point 0x1200000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
