@@ -53,6 +53,14 @@ struct c2port_instance {
     struct device *class_device;    // driver data points back here
 };
 
+// The fields keep the record's order.
+static_assert(__builtin_offsetof(c2port_instance, port_number) == 4);
+static_assert(__builtin_offsetof(c2port_instance, name) == 8);
+static_assert(__builtin_offsetof(c2port_instance, line_ops) == 40);
+static_assert(__builtin_offsetof(c2port_instance, mutex) == 48);
+static_assert(__builtin_offsetof(c2port_instance, class_device) == 80);
+static_assert(sizeof(c2port_instance) == 88);
+
 // Exported to bus-driver modules.
 #define KSYM_FN(ret, name, params) ret name params;
 #include "modules/c2port/c2port_exports.def"
