@@ -257,6 +257,16 @@ TEST_F(ImageLayout, ProtectedModePartIsTheLinkedPart) {
   }
 }
 
+TEST(ReleaseText, IsAlwaysNinetySixCharactersEndingWithTheDate) {
+  const std::string date = "Thu Dec 17 20:32:15 UTC 2026";
+  for (std::string host : {std::string("h"), std::string(40, 'x'), std::string(200, 'y')}) {
+    auto text = make_release_text("0.1.0-bootimage", "builder", host, 3, "SMP PREEMPT", date);
+    EXPECT_EQ(text.size(), 96u) << host;
+    EXPECT_EQ(text.rfind("0.1.0-bootimage (builder@", 0), 0u) << text;
+    EXPECT_NE(text.find(") #3 SMP PREEMPT " + date), std::string::npos) << text;
+  }
+}
+
 // A part straight from its facts, without a link.
 image_parts synthetic_part() {
   image_parts p;
