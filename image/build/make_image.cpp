@@ -118,7 +118,16 @@ pack_result pack_kernel(const pack_options& o) {
   release.resize(image_layout::release_string_length, ' ');
   image_parts parts{std::move(pm.contents), pm.facts, pf, release};
   std::vector<uint8_t> file = assemble_image_file(parts, &result.image);
-  write_file(o.out_path, file);
+  // Written aside and renamed, so that a failed pack never leaves a
+  // half-written image that looks newer than its inputs.
+  std::string partial = o.out_path + ".partial";
+  write_file(partial, file);
+  std::error_code ec;
+  fs::rename(partial, o.out_path, ec);
+  if (ec) {
+    fs::remove(partial, ec);
+    throw build_error("cannot create " + o.out_path);
+  }
 
   result.compressed_length = pf.compressed_length;
   result.decompressed_size = pf.decompressed_size;
