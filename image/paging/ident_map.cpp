@@ -148,7 +148,8 @@ void map_identity_range(u64 start, u64 end) { map_or_halt(start, end); }
 int clear_page_entry_bits(u64 addr, u64 clear_mask) {
   // Touch the address first: when it is not mapped yet the fault handler maps
   // it, so the walk below finds present entries.
-  (void)*reinterpret_cast<volatile const u64*>(static_cast<uptr>(addr));
+  // The word read is the aligned one that holds addr: the same page.
+  (void)*reinterpret_cast<volatile const u64*>(static_cast<uptr>(addr & ~u64{7}));
   u64* top = table_at(identity_top_table);
   u64* level3 = table_at(top[0]);
   u64* level2 = table_at(level3[(addr >> 30) & 511]);

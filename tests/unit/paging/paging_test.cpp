@@ -288,6 +288,32 @@ TEST_F(Paging, SetupRecordsAreReadOnlyUnderTheNewTables) {
   munmap(area, 3 * size);
 }
 
+TEST_F(Paging, SplittingA2MiBLeafForOne4KiBPage) {
+  // The utility walks from top-level entry 0, so it needs memory below
+  // 512 GiB: borrow 2 MiB at a fixed low address.
+  constexpr u64 at = 0x40000000;  // 1 GiB
+  void* area = mmap(reinterpret_cast<void*>(at), 2 * MiB, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (area != reinterpret_cast<void*>(at)) GTEST_SKIP() << "no memory at 1 GiB";
+  identity_top_table = reinterpret_cast<uintptr_t>(fresh_tables());
+  host_machine.cr3 = identity_top_table;
+  ASSERT_EQ(kernel_ident_mapping_init(&identity_map_info, table(identity_top_table), at, at + 2 * MiB), 0);
+  u64 used = table_page_pool.used;
+  ASSERT_EQ(page_mark_not_present(at + 5 * 4096 + 12), 0);
+  EXPECT_EQ(table_page_pool.used, used + 4096) << "one page of 4 KiB entries";
+  EXPECT_FALSE(translate(host_machine.cr3, at + 5 * 4096));
+  EXPECT_TRUE(identity_mapped(host_machine.cr3, at + 4 * 4096));
+  EXPECT_TRUE(identity_mapped(host_machine.cr3, at + 6 * 4096 + 99));
+  u64 e2 = table(table(table(identity_top_table)[0])[1])[0];
+  EXPECT_EQ(e2 & ~pte_address_mask, 0x63u) << "the leaf became a table";
+  EXPECT_EQ(table(e2)[0], at | (0x1E3 & ~pte_large_page));
+  EXPECT_GE(host_machine.cr3_writes, 2);
+  // A second change in the same 2 MiB takes no further page.
+  ASSERT_EQ(page_clear_bits_none_1(at + 7 * 4096), 0);
+  EXPECT_EQ(table_page_pool.used, used + 4096);
+  munmap(area, 2 * MiB);
+}
+
 TEST_F(Paging, FaultDecision) {
   struct row {
     u64 address;
