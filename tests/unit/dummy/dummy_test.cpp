@@ -37,6 +37,9 @@ struct count_case {
     int devices;
 };
 
+// gtest would otherwise print the records' raw bytes, padding included.
+void PrintTo(const count_case &c, std::ostream *os) { *os << '"' << c.params << '"'; }
+
 class DummyCountTest : public KernelTest, public ::testing::WithParamInterface<count_case> {};
 
 TEST_P(DummyCountTest, CreatesNumdummiesDevices)
@@ -210,6 +213,8 @@ struct link_case {
     int result;
 };
 
+void PrintTo(const link_case &c, std::ostream *os) { *os << c.what; }
+
 class DummyLinkTest : public KernelTest, public ::testing::WithParamInterface<link_case> {};
 
 TEST_P(DummyLinkTest, ValidatesTheAddressAttribute)
@@ -307,6 +312,8 @@ struct failure_case {
     int result;
     int registered_before;  // devices registered when the failure hit
 };
+
+void PrintTo(const failure_case &c, std::ostream *os) { *os << c.point << " call " << c.nth; }
 
 class DummyInitFailureTest : public KernelTest, public ::testing::WithParamInterface<failure_case> {};
 

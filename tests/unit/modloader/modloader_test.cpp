@@ -27,6 +27,9 @@ struct module_expectation {
     bool entry_points;
 };
 
+// gtest would otherwise print the record's raw bytes, padding included.
+void PrintTo(const module_expectation &e, std::ostream *os) { *os << e.file; }
+
 const std::vector<module_expectation> &expectations()
 {
     static const std::vector<module_expectation> e = {
