@@ -181,14 +181,14 @@ long transfer_length(kl_size_t count, long room)
 }  // namespace
 
 extern "C" kl_ssize_t c2port_show_flash_access(struct device *dev,
-                                         struct device_attribute *attr, char *buf)
+                                               struct device_attribute *attr, char *buf)
 {
     return sprintf(buf, "%d\n", port_of(dev)->flash_access);
 }
 
 extern "C" kl_ssize_t c2port_store_flash_access(struct device *dev,
-                                          struct device_attribute *attr,
-                                          const char *buf, kl_size_t count)
+                                                struct device_attribute *attr,
+                                                const char *buf, kl_size_t count)
 {
     struct c2port_instance *port = port_of(dev);
     int value;
@@ -228,8 +228,8 @@ extern "C" kl_ssize_t c2port_store_flash_access(struct device *dev,
 }
 
 extern "C" kl_ssize_t c2port_store_flash_erase(struct device *dev,
-                                         struct device_attribute *attr,
-                                         const char *buf, kl_size_t count)
+                                               struct device_attribute *attr,
+                                               const char *buf, kl_size_t count)
 {
     struct c2port_instance *port = port_of(dev);
 
@@ -248,8 +248,8 @@ extern "C" kl_ssize_t c2port_store_flash_erase(struct device *dev,
 }
 
 extern "C" kl_ssize_t c2port_read_flash_data(struct device *dev,
-                                       struct bin_attribute *attr, char *buf,
-                                       s64 offset, kl_size_t count)
+                                             struct bin_attribute *attr, char *buf,
+                                             s64 offset, kl_size_t count)
 {
     struct c2port_instance *port = port_of(dev);
 
@@ -278,8 +278,8 @@ extern "C" kl_ssize_t c2port_read_flash_data(struct device *dev,
 }
 
 extern "C" kl_ssize_t c2port_write_flash_data(struct device *dev,
-                                        struct bin_attribute *attr, char *buf,
-                                        s64 offset, kl_size_t count)
+                                              struct bin_attribute *attr, char *buf,
+                                              s64 offset, kl_size_t count)
 {
     struct c2port_instance *port = port_of(dev);
 

@@ -49,15 +49,15 @@ int c2port_read_dr(struct c2port_instance *port, unsigned char *data);
 
 // Flash attribute handlers.
 kl_ssize_t c2port_show_flash_access(struct device *dev, struct device_attribute *attr,
-                              char *buf);
+                                    char *buf);
 kl_ssize_t c2port_store_flash_access(struct device *dev, struct device_attribute *attr,
-                               const char *buf, kl_size_t count);
+                                     const char *buf, kl_size_t count);
 kl_ssize_t c2port_store_flash_erase(struct device *dev, struct device_attribute *attr,
-                              const char *buf, kl_size_t count);
+                                    const char *buf, kl_size_t count);
 kl_ssize_t c2port_read_flash_data(struct device *dev, struct bin_attribute *attr,
-                            char *buf, s64 offset, kl_size_t count);
+                                  char *buf, s64 offset, kl_size_t count);
 kl_ssize_t c2port_write_flash_data(struct device *dev, struct bin_attribute *attr,
-                             char *buf, s64 offset, kl_size_t count);
+                                   char *buf, s64 offset, kl_size_t count);
 
 }  // extern "C"
 

@@ -29,19 +29,19 @@ static kl_ssize_t c2port_show_name(struct device *dev, struct device_attribute *
 }
 
 static kl_ssize_t c2port_show_flash_blocks_num(struct device *dev, struct device_attribute *attr,
-                                  char *buf)
+                                               char *buf)
 {
     return sprintf(buf, "%d\n", port_of(dev)->line_ops->flash_blocks_num);
 }
 
 static kl_ssize_t c2port_show_flash_block_size(struct device *dev, struct device_attribute *attr,
-                                  char *buf)
+                                               char *buf)
 {
     return sprintf(buf, "%d\n", port_of(dev)->line_ops->flash_block_size);
 }
 
 static kl_ssize_t c2port_show_flash_size(struct device *dev, struct device_attribute *attr,
-                            char *buf)
+                                         char *buf)
 {
     return sprintf(buf, "%d\n",
                    static_cast<int>(c2port_flash_size(port_of(dev)->line_ops)));
@@ -53,7 +53,7 @@ static kl_ssize_t access_show(struct device *dev, struct device_attribute *attr,
 }
 
 static kl_ssize_t access_store(struct device *dev, struct device_attribute *attr,
-                  const char *buf, kl_size_t count)
+                               const char *buf, kl_size_t count)
 {
     struct c2port_instance *port = port_of(dev);
     struct c2port_bus_ops *ops = port->line_ops;
@@ -77,7 +77,7 @@ static kl_ssize_t access_store(struct device *dev, struct device_attribute *attr
 }
 
 static kl_ssize_t c2port_store_reset(struct device *dev, struct device_attribute *attr,
-                        const char *buf, kl_size_t count)
+                                     const char *buf, kl_size_t count)
 {
     struct c2port_instance *port = port_of(dev);
     struct c2port_bus_ops *ops = port->line_ops;
