@@ -112,6 +112,8 @@ std::vector<uint8_t> assemble_image_file(const image_parts& parts, image_summary
     throw build_error("initialised data of the protected-mode part is not page aligned");
   if (parts.pm_contents.size() != link.data_offset + link.data_file_size)
     throw build_error("protected-mode part contents do not end with its initialised data");
+  if (link.image_memory_size % L::pe_section_alignment != 0)
+    throw build_error("memory image of the protected-mode part does not end on a page");
   if (link.data_offset + link.data_file_size > link.relocated_copy_size ||
       link.relocated_copy_size > link.image_memory_size)
     throw build_error("inconsistent layout quantities from the protected-mode link");

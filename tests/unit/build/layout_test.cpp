@@ -323,6 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
         broken_part{"contents_shorter_than_data", [](image_parts& p) { p.pm_contents.resize(0x2000); }},
         broken_part{"payload_runs_into_data", [](image_parts& p) { p.payload.compressed_length = 0x2000; }},
         broken_part{"copy_misses_data", [](image_parts& p) { p.link.relocated_copy_size = 0x2000; }},
+        broken_part{"memory_image_off_page", [](image_parts& p) { p.link.image_memory_size = 0x30010; }},
         broken_part{"release_text_short", [](image_parts& p) { p.release_text.resize(95); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
