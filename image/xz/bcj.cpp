@@ -53,7 +53,26 @@ u64 bcj_x86_decode(bcj_record *s, u8 *buf, u64 size) {
   u32 mask = s->recent_e8_mask;
   u64 i = 0;
   while (i < end) {
-    // Most bytes are not E8/E9: skip them in a tight loop.
+    // Most bytes are not E8/E9: skip them eight at a time.  A byte of the
+    // word equals E8/E9 exactly when it becomes zero below; the lowest flag
+    // of the zero-byte test is always exact (only flags above a true zero
+    // can be false), so it gives the first candidate.
+    while (i + 8 <= size) {
+      u64 w;
+      __builtin_memcpy(&w, buf + i, 8);
+      u64 x = (w ^ 0xE8E8E8E8E8E8E8E8ull) & 0xFEFEFEFEFEFEFEFEull;
+      u64 zero = (x - 0x0101010101010101ull) & ~x & 0x8080808080808080ull;
+      if (zero != 0) {
+        i += static_cast<u64>(__builtin_ctzll(zero)) / 8;
+        break;
+      }
+      i += 8;
+    }
+    if (i >= end) {
+      // Bytes from end on are scanned again in the next pass.
+      i = end;
+      break;
+    }
     if ((buf[i] & 0xFE) != 0xE8) {
       ++i;
       continue;

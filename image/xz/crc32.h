@@ -14,7 +14,13 @@ inline constexpr u32 crc32_polynomial = 0xEDB88320u;
 // rounds of the reflected polynomial.
 extern u32 crc32_lookup_table[256];
 
-// Fills crc32_lookup_table.  Cheap enough to run on every decode.
+// Derived tables for eight bytes per step: entry i of table k is the
+// register after entry i of the table above it is shifted through one more
+// zero byte.  Built together with crc32_lookup_table, next to it.
+extern u32 crc32_slice_tables[7][256];
+
+// Fills crc32_lookup_table and crc32_slice_tables.  Cheap enough to run on
+// every decode.
 void crc32_table_setup();
 
 // CRC-32 of `count` bytes continued from `previous` (the CRC-32 of what came

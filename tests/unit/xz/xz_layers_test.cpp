@@ -105,25 +105,44 @@ TEST(BcjX86, PublishedExamples) {
   for (const auto &c : cases) EXPECT_EQ(bcj_one_pass(c.in), c.out);
 }
 
-// Cutting the bytes into passes anywhere gives the one-pass result.
+// Cutting the bytes into passes anywhere gives the one-pass result, with
+// opcodes dense (the mask matters) and sparse (the word-wise skip matters).
 TEST(BcjX86, PassesCutAnywhereMatchOnePass) {
-  bytes data = code_bytes(4000, 9);
-  // Dense opcodes make the mask matter.
-  for (size_t i = 0; i < data.size(); i += 3) data[i] = 0xE8;
-  bytes expected = bcj_one_pass(data);
-  std::mt19937 rng(3);
-  for (int trial = 0; trial < 50; ++trial) {
-    bytes buf = data;
-    boot::bcj_record s{};
-    boot::bcj_begin_block(&s, 0x04);
-    size_t pos = 0, end = 0;
-    while (end < buf.size()) {
-      end = std::min(buf.size(), end + 1 + rng() % 40);
-      uint64_t k = boot::bcj_x86_decode(&s, buf.data() + pos, end - pos);
-      s.stream_offset += static_cast<uint32_t>(k);
-      pos += k;
+  for (int density : {3, 0}) {
+    bytes data = code_bytes(4000, 9);
+    if (density)
+      for (size_t i = 0; i < data.size(); i += density) data[i] = 0xE8;
+    bytes expected = bcj_one_pass(data);
+    std::mt19937 rng(3);
+    for (int trial = 0; trial < 50; ++trial) {
+      bytes buf = data;
+      boot::bcj_record s{};
+      boot::bcj_begin_block(&s, 0x04);
+      size_t pos = 0, end = 0;
+      while (end < buf.size()) {
+        end = std::min(buf.size(), end + 1 + rng() % 40);
+        uint64_t k = boot::bcj_x86_decode(&s, buf.data() + pos, end - pos);
+        ASSERT_LE(k, end - pos);
+        s.stream_offset += static_cast<uint32_t>(k);
+        pos += k;
+      }
+      ASSERT_EQ(buf, expected) << "density " << density << " trial " << trial;
     }
-    ASSERT_EQ(buf, expected) << "trial " << trial;
+  }
+}
+
+// The word-wise skip never passes a candidate: an E8 at every position of
+// a run of filler bytes is found and converted.
+TEST(BcjX86, OpcodeAtEveryOffsetOfAWord) {
+  for (size_t at = 0; at < 24; ++at) {
+    bytes in(32, 0x90);
+    in[at] = 0xE8;
+    for (int k = 1; k <= 4; ++k) in[at + k] = 0x00;
+    bytes out = bcj_one_pass(in);
+    uint32_t expected = 0u - static_cast<uint32_t>(at + 5);
+    bytes want = in;
+    for (int k = 0; k < 4; ++k) want[at + 1 + k] = static_cast<uint8_t>(expected >> (8 * k));
+    ASSERT_EQ(out, want) << "offset " << at;
   }
 }
 
