@@ -1,6 +1,7 @@
 # Module files: freestanding C++ compiled into one ELF relocatable object.
 #
-#   kernel_module(NAME <file name> SOURCES <files...> [DEPENDS <modules...>])
+#   kernel_module(NAME <file name> SOURCES <files...> [DEPENDS <modules...>]
+#                 [FLAGS <extra compiler flags>])
 #
 # makes ${CMAKE_BINARY_DIR}/modules/<NAME>.mod and the target kmod_<NAME>.
 # Steps: each source is compiled with the module flags; the objects are
@@ -29,7 +30,7 @@ set(KL_MODULE_CXX_FLAGS
   CACHE INTERNAL "Compiler flags of module code")
 
 function(kernel_module)
-  cmake_parse_arguments(KM "" "NAME" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(KM "" "NAME" "SOURCES;DEPENDS;FLAGS" ${ARGN})
   set(out ${KL_MODULE_DIR}/${KM_NAME}.mod)
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${KM_NAME}.modwork)
   file(MAKE_DIRECTORY ${work} ${KL_MODULE_DIR})
@@ -41,7 +42,7 @@ function(kernel_module)
     get_filename_component(base ${src} NAME_WE)
     set(obj ${work}/${base}.o)
     add_custom_command(OUTPUT ${obj}
-      COMMAND ${CMAKE_CXX_COMPILER} ${KL_MODULE_CXX_FLAGS} -I${PROJECT_SOURCE_DIR}
+      COMMAND ${CMAKE_CXX_COMPILER} ${KL_MODULE_CXX_FLAGS} ${KM_FLAGS} -I${PROJECT_SOURCE_DIR}
               -MD -MF ${obj}.d -c ${abs} -o ${obj}
       DEPENDS ${abs} DEPFILE ${obj}.d
       COMMENT "Module ${KM_NAME}: compiling ${src}" VERBATIM)
@@ -55,7 +56,7 @@ function(kernel_module)
     COMMAND modfinal gen ${KM_NAME} "${depends}" ${work}/part.o ${work}/modgen.cpp
     DEPENDS ${work}/part.o modfinal VERBATIM)
   add_custom_command(OUTPUT ${work}/modgen.o
-    COMMAND ${CMAKE_CXX_COMPILER} ${KL_MODULE_CXX_FLAGS} -I${PROJECT_SOURCE_DIR}
+    COMMAND ${CMAKE_CXX_COMPILER} ${KL_MODULE_CXX_FLAGS} ${KM_FLAGS} -I${PROJECT_SOURCE_DIR}
             -MD -MF ${work}/modgen.o.d -c ${work}/modgen.cpp -o ${work}/modgen.o
     DEPENDS ${work}/modgen.cpp DEPFILE ${work}/modgen.o.d VERBATIM)
   add_custom_command(OUTPUT ${out}

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/kernel/elf_file.h"
 #include "platform/kernel/module_format.h"
 #include "platform/kernel/symbols.h"
 #include "tests/unit/modloader/kl_fixture.h"
@@ -346,4 +347,62 @@ TEST_F(KernelTest, InternalSymbolsAreReachableForTests)
     EXPECT_NE(kl::module_symbol("dummy", "init_module"), nullptr);
     EXPECT_EQ(kl::module_symbol("dummy", "no_such_symbol"), nullptr);
     EXPECT_EQ(kl::module_symbol("842", "init_module"), nullptr);
+}
+
+// ---- code models -------------------------------------------------------------------
+
+namespace {
+
+// Relocation types that refer to symbols outside the module file.
+std::set<std::uint32_t> outside_relocation_types(const std::string &path)
+{
+    std::string bytes = read_bytes(path);
+    kl::elf::file f;
+    EXPECT_EQ(f.parse(bytes), "");
+    std::set<std::uint32_t> types;
+    const auto &secs = f.sections();
+    for (std::size_t r = 0; r < secs.size(); ++r) {
+        if (secs[r].type != kl::elf::sht_rela || !(secs[secs[r].info].flags & kl::elf::shf_alloc))
+            continue;
+        for (const auto &rel : f.relocations(r)) {
+            const auto &s = f.symbols()[rel.sym];
+            if (s.shndx == kl::elf::shn_undef && s.name != "_GLOBAL_OFFSET_TABLE_")
+                types.insert(rel.type);
+        }
+    }
+    return types;
+}
+
+}  // namespace
+
+class ProbeModuleTest : public KernelTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ProbeModuleTest, LinksAndRunsAgainstTheLayer)
+{
+    ASSERT_EQ(kl::module_load(GetParam(), "probe_value=9"), 0);
+    EXPECT_TRUE(kl::log_contains("probe: value 9, block freed, cpu 0\n"));
+    auto t = kl::trace();
+    EXPECT_NE(std::find(t.begin(), t.end(), "down_write pernet_ops_rwsem"), t.end());
+    ASSERT_EQ(kl::module_unload(GetParam()), 0);
+    EXPECT_TRUE(kl::log_contains("probe: gone"));
+    expect_nothing_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ProbeModuleTest, ::testing::Values("kltest_plt", "kltest_large"));
+
+TEST(CodeModels, ProbeFilesExerciseTheirPaths)
+{
+    // Direct calls to the layer, which lies far from any mapping: only the
+    // loader's trampolines can reach it.
+    auto plt = outside_relocation_types(KernelTest::module_path("kltest_plt"));
+    EXPECT_TRUE(plt.count(kl::elf::r_x86_64_plt32));
+    // The large model reaches everything through 64-bit absolute values.
+    auto large = outside_relocation_types(KernelTest::module_path("kltest_large"));
+    EXPECT_EQ(large, std::set<std::uint32_t>{kl::elf::r_x86_64_64});
+    // The real modules go through their GOT only.
+    for (const char *m : {"dummy", "842"})
+        for (auto type : outside_relocation_types(KernelTest::module_path(m)))
+            EXPECT_TRUE(type == kl::elf::r_x86_64_gotpcrelx || type == kl::elf::r_x86_64_rex_gotpcrelx ||
+                        type == kl::elf::r_x86_64_64)
+                << m << " relocation type " << type;
 }
