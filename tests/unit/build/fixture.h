@@ -40,6 +40,11 @@ pack_result pack_with_standin(const std::string& dir, const std::string& kernel,
 // Runs a shell command, returns its exit status and its standard output.
 int run_shell(const std::string& command, std::string* output = nullptr);
 
+// Decodes the image's payload one input byte at a time (with the reference
+// decoder) and expects the output written so far never to reach the byte
+// being read, with the payload copy_payload bytes above the output.
+void expect_output_never_overtakes_input(const std::vector<uint8_t>& image, uint64_t copy_payload);
+
 uint32_t le32(const std::vector<uint8_t>& b, uint64_t off);
 uint64_t le64(const std::vector<uint8_t>& b, uint64_t off);
 

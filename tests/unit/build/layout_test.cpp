@@ -1,11 +1,11 @@
 // The finished file: every fixed value of the layout, the rules for the
-// derived ones, the payload stream and the closing check value.  The image is
-// packed once from the fixture kernel with the stand-in protected-mode link.
+// derived ones, the payload stream and the closing check value.
 #include <gtest/gtest.h>
 #include <lzma.h>
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "image/build/elf_file.h"
 #include "image/build/image_file.h"
@@ -14,20 +14,52 @@
 namespace boot::test {
 namespace {
 
-class ImageLayout : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir = fixture_dir("layout");
-    kernel_file = read_file(build_kernel(dir, {}));
-    result = pack_with_standin(dir, dir + "/kernel.elf", false, &image);
-    pm_elf = read_file(dir + "/work/pm.elf");
-  }
-  static uint64_t pm_symbol(const std::string& name) { return elf_file(pm_elf).symbol_value(name); }
-  static uint64_t pm_off(const std::string& name) { return image_layout::pm_file_offset + pm_symbol(name); }
+// An image and what it was made from: the stand-in link's image packed here
+// from the fixture kernel, and the default image of the build (the test
+// kernel with the real protected-mode part) when it has been built.
+struct subject {
+  std::vector<uint8_t> kernel_file, image, pm_elf;
+  std::string skip;  // why the subject is missing
+};
 
-  static inline std::string dir;
-  static inline std::vector<uint8_t> kernel_file, image, pm_elf;
-  static inline pack_result result;
+const subject& load_subject(const std::string& name) {
+  static std::map<std::string, subject> cache;
+  auto it = cache.find(name);
+  if (it != cache.end()) return it->second;
+  subject& s = cache[name];
+  if (name == "standin") {
+    auto dir = fixture_dir("layout");
+    s.kernel_file = read_file(build_kernel(dir, {}));
+    pack_with_standin(dir, dir + "/kernel.elf", false, &s.image);
+    s.pm_elf = read_file(dir + "/work/pm.elf");
+  } else {
+    std::string image = BUILDER_DEFAULT_IMAGE, pm = BUILDER_DEFAULT_IMAGE_WORK "/pm.elf";
+    if (!std::filesystem::exists(image) || !std::filesystem::exists(pm) ||
+        !std::filesystem::exists(BUILDER_TEST_KERNEL)) {
+      s.skip = "no default image in this build";
+      return s;
+    }
+    s.image = read_file(image);
+    s.pm_elf = read_file(pm);
+    s.kernel_file = read_file(BUILDER_TEST_KERNEL);
+  }
+  return s;
+}
+
+class ImageLayout : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    const subject& s = load_subject(GetParam());
+    if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+    kernel_file = s.kernel_file;
+    image = s.image;
+    pm_elf = s.pm_elf;
+  }
+  uint64_t pm_symbol(const std::string& name) const { return elf_file(pm_elf).symbol_value(name); }
+  uint64_t pm_off(const std::string& name) const { return image_layout::pm_file_offset + pm_symbol(name); }
+  bool is_standin() const { return std::string(GetParam()) == "standin"; }
+
+  std::vector<uint8_t> kernel_file, image, pm_elf;
 };
 
 struct field {
@@ -42,7 +74,7 @@ uint64_t read_field(const std::vector<uint8_t>& b, const field& f) {
   return v;
 }
 
-TEST_F(ImageLayout, MzHeaderHoldsOnlyItsThreeValues) {
+TEST_P(ImageLayout, MzHeaderHoldsOnlyItsThreeValues) {
   EXPECT_EQ(image[0], 'M');
   EXPECT_EQ(image[1], 'Z');
   EXPECT_EQ(le32(image, 0x38), 0x818223cdu);
@@ -50,7 +82,7 @@ TEST_F(ImageLayout, MzHeaderHoldsOnlyItsThreeValues) {
   for (unsigned i = 2; i < 0x38; ++i) EXPECT_EQ(image[i], 0) << "offset " << i;
 }
 
-TEST_F(ImageLayout, PeHeadersCarryTheirValues) {
+TEST_P(ImageLayout, PeHeadersCarryTheirValues) {
   EXPECT_EQ(0, std::memcmp(&image[0x40], "PE\0\0", 4));
   uint64_t data_offset = pm_symbol("data_offset");
   uint64_t memory = pm_symbol("image_memory_size");
@@ -59,7 +91,7 @@ TEST_F(ImageLayout, PeHeadersCarryTheirValues) {
       {0x44, 2, 0x8664}, {0x46, 2, 4}, {0x48, 4, 0}, {0x4c, 4, 0}, {0x50, 4, 1}, {0x54, 2, 0xa0}, {0x56, 2, 0x0206},
       // PE32+ optional header
       {0x58, 2, 0x20b}, {0x5a, 1, 2}, {0x5b, 1, 20}, {0x5c, 4, data_offset}, {0x60, 4, memory - data_offset},
-      {0x64, 4, 0}, {0x68, 4, 0x5000 + pm_symbol("pe_entry_64")}, {0x6c, 4, 0x5000}, {0x70, 8, 0},
+      {0x64, 4, 0}, {0x68, 4, pm_symbol("pe_entry_offset") ? 0x5000 + pm_symbol("pe_entry_offset") : 0}, {0x6c, 4, 0x5000}, {0x70, 8, 0},
       {0x78, 4, 0x1000}, {0x7c, 4, 0x200}, {0x80, 2, 0}, {0x82, 2, 0}, {0x84, 2, 3}, {0x86, 2, 0},
       {0x88, 2, 0}, {0x8a, 2, 0}, {0x8c, 4, 0}, {0x90, 4, 0x5000 + memory}, {0x94, 4, 0x1000}, {0x98, 4, 0},
       {0x9c, 2, 10}, {0x9e, 2, 0x0100}, {0xa0, 8, 0}, {0xa8, 8, 0}, {0xb0, 8, 0}, {0xb8, 8, 0},
@@ -69,7 +101,7 @@ TEST_F(ImageLayout, PeHeadersCarryTheirValues) {
   for (unsigned i = 0xc8; i < 0xf8; ++i) EXPECT_EQ(image[i], 0) << "data directory byte " << i;
 }
 
-TEST_F(ImageLayout, SectionTableMapsFileOffsetsToTheSameAddresses) {
+TEST_P(ImageLayout, SectionTableMapsFileOffsetsToTheSameAddresses) {
   uint64_t data_offset = pm_symbol("data_offset");
   uint64_t memory = pm_symbol("image_memory_size");
   uint64_t data_raw = image.size() - 0x5000 - data_offset;
@@ -98,12 +130,12 @@ TEST_F(ImageLayout, SectionTableMapsFileOffsetsToTheSameAddresses) {
   EXPECT_GE(data_raw, pm_symbol("data_file_size") + 4) << "the check value must not overwrite initialised data";
 }
 
-TEST_F(ImageLayout, FillerBytesAreAllOnes) {
+TEST_P(ImageLayout, FillerBytesAreAllOnes) {
   for (unsigned i = 0x198; i < 0x1f1; ++i) EXPECT_EQ(image[i], 0xff) << "offset 0x" << std::hex << i;
   EXPECT_EQ(image[0x1ef], 0xff);
 }
 
-TEST_F(ImageLayout, LoaderHeaderParsesAsTheTable) {
+TEST_P(ImageLayout, LoaderHeaderParsesAsTheTable) {
   EXPECT_EQ(0, std::memcmp(&image[0x202], "HdrS", 4));
   const field fields[] = {
       {0x1f1, 1, 39}, {0x1f2, 2, 1}, {0x1f4, 4, (image.size() - 0x5000) / 16}, {0x1f8, 2, 0},
@@ -113,41 +145,45 @@ TEST_F(ImageLayout, LoaderHeaderParsesAsTheTable) {
       {0x220, 4, 0}, {0x224, 2, 0x5be0}, {0x226, 1, 0}, {0x227, 1, 0}, {0x228, 4, 0},
       {0x22c, 4, 0x7fffffff}, {0x230, 4, 0x200000}, {0x234, 1, 1}, {0x235, 1, 21}, {0x236, 2, 0x003f},
       {0x238, 4, 0x7ff}, {0x23c, 4, 0}, {0x240, 8, 0}, {0x248, 4, pm_symbol("compressed_offset")},
-      {0x24c, 4, result.compressed_length}, {0x250, 8, 0}, {0x258, 8, 0x1000000},
-      {0x260, 4, result.image.work.size}, {0x264, 4, pm_symbol("firmware_handover_offset")},
+      {0x24c, 4, le32(image, pm_off("compressed_length"))}, {0x250, 8, 0}, {0x258, 8, 0x1000000},
+      {0x264, 4, pm_symbol("firmware_handover_offset")},
       {0x268, 4, pm_symbol("info_record_offset")},
-      {0x264, 4, pm_symbol("handover_entry_32")},
   };
   for (const auto& f : fields) EXPECT_EQ(read_field(image, f), f.value) << "offset 0x" << std::hex << f.offset;
   // The jump lands on the setup entry.
   EXPECT_EQ(0x202u + image[0x201], 0x26cu);
 }
 
-TEST_F(ImageLayout, FileLengthFollowsFromTheHeader) {
+TEST_P(ImageLayout, FileLengthFollowsFromTheHeader) {
   uint64_t setup = image[0x1f1];
   uint64_t paras = le32(image, 0x1f4);
   EXPECT_EQ((setup + 1) * 512 + paras * 16, image.size());
   EXPECT_EQ(image.size() % 16, 0u);
 }
 
-TEST_F(ImageLayout, SetupSectorsHoldCompatEntryReleaseAndSignature) {
+TEST_P(ImageLayout, SetupSectorsHoldCompatEntryReleaseAndSignature) {
   const uint8_t halt_loop[] = {0xfa, 0xf4, 0xeb, 0xfd};
   EXPECT_EQ(0, std::memcmp(&image[0x26c], halt_loop, sizeof halt_loop));
-  EXPECT_EQ(image[0x4000], 1);
-  EXPECT_EQ(image[0x4001], 8);
-  EXPECT_EQ(le32(image, 0x4002) & 0xffff, 0x014cu);
-  EXPECT_EQ(le32(image, 0x4004), 0x5000 + pm_symbol("pe_entry_32"));
-  EXPECT_EQ(image[0x4008], 0) << "list terminator";
+  if (pm_symbol("pe32_entry_offset")) {
+    EXPECT_EQ(image[0x4000], 1);
+    EXPECT_EQ(image[0x4001], 8);
+    EXPECT_EQ(le32(image, 0x4002) & 0xffff, 0x014cu);
+    EXPECT_EQ(le32(image, 0x4004), 0x5000 + pm_symbol("pe32_entry_offset"));
+    EXPECT_EQ(image[0x4008], 0) << "list terminator";
+  } else {
+    EXPECT_EQ(image[0x4000], 0) << "an empty list";
+  }
   for (unsigned i = 0; i < 96; ++i) {
     EXPECT_GE(image[0x44c0 + i], 0x20) << "release character " << i;
     EXPECT_LT(image[0x44c0 + i], 0x7f) << "release character " << i;
   }
   EXPECT_EQ(image[0x44c0 + 96], 0);
-  EXPECT_EQ(0, std::memcmp(&image[0x44c0], "0.1.0-test (tester@fixture) #7", 30));
+  const char* release = is_standin() ? "0.1.0-test (tester@fixture) #7" : "0.1.0-bootimage (";
+  EXPECT_EQ(0, std::memcmp(&image[0x44c0], release, std::strlen(release)));
   EXPECT_EQ(le32(image, 0x4658), 0x5a5aaa55u);
 }
 
-TEST_F(ImageLayout, InfoRecordIsWhereTheHeaderSays) {
+TEST_P(ImageLayout, InfoRecordIsWhereTheHeaderSays) {
   uint64_t at = 0x5000 + le32(image, 0x268);
   EXPECT_EQ(0, std::memcmp(&image[at], "ZkWp", 4));
   EXPECT_EQ(le32(image, at + 12), 0x80000009u);
@@ -162,7 +198,7 @@ uint64_t read_varint(const std::vector<uint8_t>& b, uint64_t& p) {
   }
 }
 
-TEST_F(ImageLayout, PayloadIsOneCrc32BlockOfX86AndLzma2) {
+TEST_P(ImageLayout, PayloadIsOneCrc32BlockOfX86AndLzma2) {
   uint64_t start = 0x5000 + le32(image, 0x248);
   uint64_t length = le32(image, 0x24c);
   uint64_t stream_end = start + length - 4;
@@ -193,7 +229,7 @@ TEST_F(ImageLayout, PayloadIsOneCrc32BlockOfX86AndLzma2) {
   EXPECT_EQ(read_varint(image, p), 1u);
 }
 
-TEST_F(ImageLayout, TrailerEqualsDecodedLengthAndBuildConstant) {
+TEST_P(ImageLayout, TrailerEqualsDecodedLengthAndBuildConstant) {
   uint64_t start = 0x5000 + le32(image, 0x248);
   uint64_t length = le32(image, 0x24c);
   uint32_t trailer = le32(image, start + length - 4);
@@ -207,7 +243,6 @@ TEST_F(ImageLayout, TrailerEqualsDecodedLengthAndBuildConstant) {
   EXPECT_EQ(in_pos, length - 4);
   EXPECT_EQ(out_pos, trailer);
   decoded.resize(out_pos);
-  EXPECT_EQ(trailer, result.decompressed_size);
   EXPECT_EQ(le32(image, pm_off("decompressed_payload_size")), trailer);
   // The decoded payload is the kernel's file with its table behind it.
   ASSERT_GE(decoded.size(), kernel_file.size());
@@ -220,7 +255,7 @@ TEST_F(ImageLayout, TrailerEqualsDecodedLengthAndBuildConstant) {
   for (uint64_t i = length; i < padded; ++i) EXPECT_EQ(image[start + i], 0);
 }
 
-TEST_F(ImageLayout, BuildConstantsMatchTheKernel) {
+TEST_P(ImageLayout, BuildConstantsMatchTheKernel) {
   auto facts = describe_kernel(elf_file(kernel_file), kernel_file.size());
   EXPECT_EQ(le32(image, pm_off("compressed_length")), le32(image, 0x24c));
   EXPECT_EQ(le64(image, pm_off("kernel_memory_size")), facts.memory_size);
@@ -229,7 +264,7 @@ TEST_F(ImageLayout, BuildConstantsMatchTheKernel) {
   EXPECT_EQ(pm_symbol("compressed_payload"), le32(image, 0x248));
 }
 
-TEST_F(ImageLayout, CheckValueClosesTheCrcAndCatchesFlippedBits) {
+TEST_P(ImageLayout, CheckValueClosesTheCrcAndCatchesFlippedBits) {
   EXPECT_EQ(crc32_register(image), 0u);
   EXPECT_EQ(le32(image, image.size() - 4), crc32_register(std::span(image).first(image.size() - 4)));
   std::vector<uint64_t> positions = {0, 0x1ef, 0x202, 0x260, 0x4000, 0x44c0, 0x5000, image.size() - 5,
@@ -244,7 +279,20 @@ TEST_F(ImageLayout, CheckValueClosesTheCrcAndCatchesFlippedBits) {
   }
 }
 
-TEST_F(ImageLayout, ProtectedModePartIsTheLinkedPart) {
+TEST_P(ImageLayout, WorkAreaCoversInPlaceDecoding) {
+  uint64_t work = le32(image, 0x260);
+  uint64_t memory = pm_symbol("image_memory_size");
+  ASSERT_GE(work, memory);
+  uint64_t relocation_offset = work - memory;
+  EXPECT_EQ(relocation_offset % 4096, 0u);
+  uint64_t compressed_offset = le32(image, 0x248), compressed_length = le32(image, 0x24c);
+  expect_output_never_overtakes_input(image, relocation_offset + compressed_offset);
+  uint64_t copy_payload_end = relocation_offset + compressed_offset + compressed_length;
+  EXPECT_LE(le32(image, pm_off("decompressed_payload_size")), copy_payload_end);
+  EXPECT_LE(le64(image, pm_off("kernel_memory_size")), copy_payload_end);
+}
+
+TEST_P(ImageLayout, ProtectedModePartIsTheLinkedPart) {
   // The entries sit where the loader protocol puts them.
   EXPECT_EQ(pm_symbol("pm_head_32"), 0u);
   EXPECT_EQ(pm_symbol("pm_head_64"), 0x200u);
@@ -256,6 +304,9 @@ TEST_F(ImageLayout, ProtectedModePartIsTheLinkedPart) {
     EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), image.begin() + 0x5000 + s.addr)) << pm.section_name(i);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, ImageLayout, ::testing::Values("standin", "default"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST(ReleaseText, IsAlwaysNinetySixCharactersEndingWithTheDate) {
   const std::string date = "Thu Dec 17 20:32:15 UTC 2026";

@@ -14,34 +14,6 @@
 namespace boot::test {
 namespace {
 
-// Decodes the image's payload one input byte at a time and checks, after
-// every byte, that the output written so far stays below the byte that was
-// being read: the copy's payload starts `copy_payload` bytes above output.
-void expect_output_never_overtakes_input(const std::vector<uint8_t>& image, uint64_t copy_payload) {
-  uint64_t start = 0x5000 + le32(image, 0x248);
-  uint64_t stream_length = le32(image, 0x24c) - 4;
-  lzma_stream s = LZMA_STREAM_INIT;
-  ASSERT_EQ(lzma_stream_decoder(&s, UINT64_MAX, 0), LZMA_OK);
-  std::vector<uint8_t> out(le32(image, start + stream_length) + 1);
-  s.next_out = out.data();
-  s.avail_out = out.size();
-  uint64_t worst = 0;
-  lzma_ret ret = LZMA_OK;
-  for (uint64_t i = 0; i < stream_length && ret == LZMA_OK; ++i) {
-    s.next_in = &image[start + i];
-    s.avail_in = 1;
-    uint64_t read_before = s.total_in;
-    ret = lzma_code(&s, LZMA_RUN);
-    ASSERT_TRUE(ret == LZMA_OK || ret == LZMA_STREAM_END);
-    // Written bytes [0, total_out) against the unread byte at copy_payload + read_before.
-    EXPECT_LE(s.total_out, copy_payload + read_before) << "overtaken at input byte " << i;
-    worst = std::max<uint64_t>(worst, s.total_out > read_before ? s.total_out - read_before : 0);
-  }
-  EXPECT_EQ(ret, LZMA_STREAM_END);
-  lzma_end(&s);
-  ::testing::Test::RecordProperty("worst_lead", std::to_string(worst));
-}
-
 struct area_case {
   const char* name;
   std::string extra_data;  // what makes the payload compress well or badly
