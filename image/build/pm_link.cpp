@@ -68,7 +68,7 @@ std::string make_payload_object(const std::string& dir, const std::vector<uint8_
   s << "\t.section .payload,\"a\",@progbits\n"
        "\t.globl compressed_payload\n\t.hidden compressed_payload\n"
        "compressed_payload:\n"
-       "\t.incbin \"" << (d / "payload.bin").string() << "\"\n";
+       "\t.incbin \"payload.bin\"\n";  // found through -I, whatever the directory's name
   if (pad) s << "\t.fill " << pad << ", 1, 0\n";
   s << "\t.section .rodata.build_constants,\"a\",@progbits\n\t.balign 8\n";
   auto sym = [&](const char* name, const char* dir_, uint64_t v) {
@@ -84,7 +84,7 @@ std::string make_payload_object(const std::string& dir, const std::vector<uint8_
   std::string text = s.str();
   write_file((d / "payload.S").string(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   std::string object = (d / "payload.o").string();
-  run_program({assembler, "--64", "-o", object, (d / "payload.S").string()});
+  run_program({assembler, "--64", "-I", d.string(), "-o", object, (d / "payload.S").string()});
   return object;
 }
 
