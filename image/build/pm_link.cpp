@@ -57,6 +57,20 @@ pm_link_list read_pm_link_list(const std::string& path) {
   return list;
 }
 
+namespace {
+
+// A path as the body of an assembler string literal.
+std::string assembler_string(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string make_payload_object(const std::string& dir, const std::vector<uint8_t>& payload,
                                 const build_constants& c, const std::string& assembler) {
   fs::path d(dir);
@@ -68,7 +82,7 @@ std::string make_payload_object(const std::string& dir, const std::vector<uint8_
   s << "\t.section .payload,\"a\",@progbits\n"
        "\t.globl compressed_payload\n\t.hidden compressed_payload\n"
        "compressed_payload:\n"
-       "\t.incbin \"payload.bin\"\n";  // found through -I, whatever the directory's name
+       "\t.incbin \"" << assembler_string((d / "payload.bin").string()) << "\"\n";
   if (pad) s << "\t.fill " << pad << ", 1, 0\n";
   s << "\t.section .rodata.build_constants,\"a\",@progbits\n\t.balign 8\n";
   auto sym = [&](const char* name, const char* dir_, uint64_t v) {
@@ -84,7 +98,7 @@ std::string make_payload_object(const std::string& dir, const std::vector<uint8_
   std::string text = s.str();
   write_file((d / "payload.S").string(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   std::string object = (d / "payload.o").string();
-  run_program({assembler, "--64", "-I", d.string(), "-o", object, (d / "payload.S").string()});
+  run_program({assembler, "--64", "-o", object, (d / "payload.S").string()});
   return object;
 }
 
