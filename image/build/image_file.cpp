@@ -1,6 +1,7 @@
 #include "image/build/image_file.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "image/build/elf_file.h"
