@@ -200,6 +200,8 @@ void write_trampoline(unsigned char *at, std::uint64_t target)
 
 std::size_t align_up(std::size_t v, std::size_t a) { return (v + a - 1) & ~(a - 1); }
 constexpr std::size_t page = 4096;
+// Far beyond any module of ours; keeps a damaged size from wrapping the layout.
+constexpr std::size_t max_module_size = std::size_t(256) << 20;
 
 bool fits_s32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
@@ -231,6 +233,8 @@ int map_module(const elf::file &f, const std::string &path, const std::string &n
     m->path = path;
     std::vector<std::uint64_t> value(syms.size(), 0);
     std::vector<bool> outside(syms.size(), false);
+    std::vector<bool> known(syms.size(), false);  // value is meaningful
+    known[0] = true;                              // the null symbol
     for (std::size_t i = 0; i < syms.size(); ++i) {
         const auto &s = syms[i];
         if (s.shndx != elf::shn_undef || s.name.empty() || s.name == got_marker)
@@ -259,8 +263,10 @@ int map_module(const elf::file &f, const std::string &path, const std::string &n
             }
         }
         if (!addr) {
-            if (s.bind == elf::stb_weak)
+            if (s.bind == elf::stb_weak) {
+                known[i] = true;  // an absent weak symbol is 0
                 continue;
+            }
             say(name, "Unknown symbol " + s.name);
             return -KE_NOENT;
         }
@@ -269,6 +275,7 @@ int map_module(const elf::file &f, const std::string &path, const std::string &n
             return -KE_INVAL;
         }
         value[i] = reinterpret_cast<std::uint64_t>(addr);
+        known[i] = true;
     }
 
     // Which symbols need a GOT slot or a trampoline.
@@ -284,7 +291,9 @@ int map_module(const elf::file &f, const std::string &path, const std::string &n
             if (rel.type == elf::r_x86_64_gotpcrel || rel.type == elf::r_x86_64_gotpcrelx ||
                 rel.type == elf::r_x86_64_rex_gotpcrelx)
                 got_slot.emplace(rel.sym, got_slot.size());
-            if ((rel.type == elf::r_x86_64_plt32 || rel.type == elf::r_x86_64_pc32) && outside[rel.sym])
+            // Only calls may be redirected; a PC-relative data reference
+            // must reach its target itself.
+            if (rel.type == elf::r_x86_64_plt32 && outside[rel.sym])
                 tramp_slot.emplace(rel.sym, tramp_slot.size());
         }
     }
@@ -300,6 +309,10 @@ int map_module(const elf::file &f, const std::string &path, const std::string &n
             bool exec = s.flags & elf::shf_execinstr;
             if (exec != (pass == 0))
                 continue;
+            if (s.size > max_module_size || pos > max_module_size) {
+                say(name, "module too large");
+                return -KE_NOEXEC;
+            }
             pos = align_up(pos, s.align);
             offset[i] = pos;
             pos += s.size;
@@ -342,6 +355,7 @@ int map_module(const elf::file &f, const std::string &path, const std::string &n
         const auto &s = syms[i];
         if (s.shndx == elf::shn_abs) {
             value[i] = s.value;
+            known[i] = true;
         } else if (s.shndx == elf::shn_common) {
             say(name, "common symbol " + s.name + " (build with -fno-common)");
             unmap();
@@ -355,6 +369,7 @@ int map_module(const elf::file &f, const std::string &path, const std::string &n
                 return -KE_NOEXEC;
             }
             value[i] = reinterpret_cast<std::uint64_t>(m->base + offset[s.shndx] + s.value);
+            known[i] = true;
             if (!s.name.empty() && s.type != elf::stt_section && s.type != elf::stt_file)
                 m->symbols.emplace(s.name, m->base + offset[s.shndx] + s.value);
         }
@@ -384,6 +399,11 @@ int map_module(const elf::file &f, const std::string &path, const std::string &n
                 unmap();
                 return -KE_NOEXEC;
             }
+            if (!known[rel.sym]) {
+                say(name, "relocation against a symbol in a section that is not loaded");
+                unmap();
+                return -KE_NOEXEC;
+            }
             unsigned char *where = m->base + offset[target] + rel.offset;
             std::int64_t P = reinterpret_cast<std::int64_t>(where);
             std::int64_t S = std::int64_t(value[rel.sym]);
@@ -403,7 +423,7 @@ int map_module(const elf::file &f, const std::string &path, const std::string &n
             case elf::r_x86_64_pc32:
             case elf::r_x86_64_plt32:
                 v = S + A - P;
-                if (!fits_s32(v) && tramp_slot.count(rel.sym))
+                if (!fits_s32(v) && rel.type == elf::r_x86_64_plt32 && tramp_slot.count(rel.sym))
                     v = reinterpret_cast<std::int64_t>(m->base + tramp_slot[rel.sym]) + A - P;
                 break;
             case elf::r_x86_64_gotpcrel:

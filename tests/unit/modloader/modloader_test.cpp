@@ -406,3 +406,88 @@ TEST(CodeModels, ProbeFilesExerciseTheirPaths)
                         type == kl::elf::r_x86_64_64)
                 << m << " relocation type " << type;
 }
+
+// ---- damaged tables inside a well-formed file ------------------------------------------
+
+namespace {
+
+struct table_damage {
+    const char *what;
+    // Changes the copy; gets the parsed original for offsets.
+    void (*apply)(std::string &bytes, const kl::elf::file &f);
+    const char *message;
+};
+
+std::uint64_t section_header_offset(const std::string &bytes, std::size_t index)
+{
+    std::uint64_t shoff;
+    std::memcpy(&shoff, bytes.data() + 40, 8);
+    return shoff + index * 64;
+}
+
+// The first relocation that applies to `section`.
+std::uint64_t first_rela_entry(const kl::elf::file &f, const char *section)
+{
+    long target = f.find(section);
+    for (std::size_t i = 0; i < f.sections().size(); ++i)
+        if (f.sections()[i].type == kl::elf::sht_rela && long(f.sections()[i].info) == target)
+            return f.sections()[i].offset;
+    ADD_FAILURE() << "no relocations for " << section;
+    return 0;
+}
+
+template <typename T>
+void poke(std::string &bytes, std::uint64_t at, T value)
+{
+    std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+void PrintTo(const table_damage &d, std::ostream *os) { *os << d.what; }
+
+const table_damage table_damages[] = {
+    {"huge zero-filled section",
+     [](std::string &b, const kl::elf::file &f) {
+         poke<std::uint64_t>(b, section_header_offset(b, std::size_t(f.find(".bss"))) + 32, std::uint64_t(1) << 40);
+     },
+     "module too large"},
+    {"relocation beyond its section",
+     [](std::string &b, const kl::elf::file &f) {
+         poke<std::uint64_t>(b, first_rela_entry(f, ".text"), std::uint64_t(1) << 32);
+     },
+     "relocation outside its section"},
+    {"relocation against a symbol index beyond the table",
+     [](std::string &b, const kl::elf::file &f) {
+         poke<std::uint32_t>(b, first_rela_entry(f, ".text") + 12, 0xfffffu);
+     },
+     "relocation against a symbol that does not exist"},
+    {"unsupported relocation type",
+     [](std::string &b, const kl::elf::file &f) {
+         poke<std::uint32_t>(b, first_rela_entry(f, ".text") + 8, 37u);  // TLS descriptor call
+     },
+     "unsupported relocation type 37"},
+    {"module record of another size",
+     [](std::string &b, const kl::elf::file &f) {
+         poke<std::uint64_t>(b, section_header_offset(b, std::size_t(f.find(".module_record"))) + 32, 96);
+     },
+     "no module record"},
+};
+
+}  // namespace
+
+class TableDamageTest : public KernelTest, public ::testing::WithParamInterface<table_damage> {};
+
+TEST_P(TableDamageTest, IsRefusedWithNothingMapped)
+{
+    PatchedModule m("dummy");
+    std::string original = m.bytes();
+    kl::elf::file f;
+    ASSERT_EQ(f.parse(original), "");
+    GetParam().apply(m.bytes(), f);
+    EXPECT_EQ(kl::module_load_file(m.write()), -KE_NOEXEC);
+    EXPECT_TRUE(kl::log_contains(GetParam().message)) << GetParam().what;
+    EXPECT_FALSE(kl::module_loaded("dummy"));
+    EXPECT_TRUE(kl::trace().empty()) << "init must not run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, TableDamageTest, ::testing::ValuesIn(table_damages),
+                         [](const auto &info) { return "case" + std::to_string(info.index); });
