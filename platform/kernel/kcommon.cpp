@@ -677,8 +677,7 @@ const kernel_symbol *symbol_lookup(std::string_view name)
         add(common_symbols());
         add(net_symbols());
         add(crypto_symbols());
-        if (&device_symbols != nullptr)
-            add(device_symbols());
+        add(device_symbols());
         return m;
     }();
     auto it = index.find(name);

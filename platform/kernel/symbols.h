@@ -4,7 +4,8 @@
 // through one function; the loader assembles the tables on first use, so no
 // file depends on another's static initialisation.  Device services (device
 // classes, attribute files, the ID allocator) come from device*.cpp through
-// device_symbols(), declared weak so that the layer also links without them.
+// device_symbols().  The references are strong on purpose: they are what
+// pulls each service file out of the layer's static library.
 #ifndef PLATFORM_KERNEL_SYMBOLS_H
 #define PLATFORM_KERNEL_SYMBOLS_H
 
@@ -82,7 +83,7 @@ constexpr u32 symbol_crc(std::string_view name)
 std::span<const kernel_symbol> common_symbols();
 std::span<const kernel_symbol> net_symbols();
 std::span<const kernel_symbol> crypto_symbols();
-std::span<const kernel_symbol> device_symbols() __attribute__((weak));
+std::span<const kernel_symbol> device_symbols();
 
 // Looks a symbol up in all tables; null when the layer does not offer it.
 const kernel_symbol *symbol_lookup(std::string_view name);

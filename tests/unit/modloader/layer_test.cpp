@@ -1,0 +1,226 @@
+// The kernel-services layer's own behaviour that the modules rely on:
+// failure points, delays, per-processor memory, printing levels, parameter
+// parsing, locks and the interrupt flag.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+
+#include "platform/kernel/symbols.h"
+#include "tests/unit/modloader/kl_fixture.h"
+
+namespace {
+
+template <typename F>
+F *service(const char *name)
+{
+    const kl::kernel_symbol *s = kl::symbol_lookup(name);
+    EXPECT_NE(s, nullptr) << name;
+    return reinterpret_cast<F *>(const_cast<void *>(s->address));
+}
+
+}  // namespace
+
+class LayerTest : public KernelTest {};
+
+TEST_F(LayerTest, FailurePointFailsTheNthCallOnly)
+{
+    auto kmalloc = service<kl::kabi::__kmalloc>("__kmalloc");
+    auto kfree = service<kl::kabi::kfree>("kfree");
+    kl::kfail_set("__kmalloc", 2, 2);
+    void *a = kmalloc(8, gfp_kernel);
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(kmalloc(8, gfp_kernel), nullptr);
+    EXPECT_EQ(kmalloc(8, gfp_kernel), nullptr);
+    void *b = kmalloc(8, gfp_kernel);
+    EXPECT_NE(b, nullptr);
+    EXPECT_EQ(kl::kfail_calls("__kmalloc"), 4);
+    kfree(a);
+    kfree(b);
+    kfree(nullptr);
+
+    kl::kfail_set("__kmalloc", 1, -1);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(kmalloc(8, gfp_kernel), nullptr);
+}
+
+TEST_F(LayerTest, AllocationIsCountedAndDoubleFreeCaught)
+{
+    auto kmalloc = service<kl::kabi::kmalloc_large>("kmalloc_large");
+    auto kfree = service<kl::kabi::kfree>("kfree");
+    long before = kl::live_blocks();
+    void *p = kmalloc(61440, gfp_kernel);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(kl::live_blocks(), before + 1);
+    kfree(p);
+    EXPECT_EQ(kl::live_blocks(), before);
+    kfree(p);
+    EXPECT_TRUE(kl::log_contains("BUG: free of a block that is not allocated"));
+    kl::log_clear();
+}
+
+TEST_F(LayerTest, CalibratedDelaysRunOnTheVirtualClock)
+{
+    auto const_udelay = service<kl::kabi::__const_udelay>("__const_udelay");
+    auto msleep = service<kl::kabi::msleep>("msleep");
+    struct step {
+        unsigned long xloops;
+        std::uint64_t ns;
+    };
+    // Microseconds scaled by 2^32 / 10^6, rounded up: 0x10C7 per microsecond.
+    // The rounding makes a millisecond 7 ns long, never short.
+    const step steps[] = {{0x10C7, 1000}, {25 * 0x10C7, 25000}, {1000 * 0x10C7, 1000007}, {0, 0}};
+    for (const auto &s : steps) {
+        std::uint64_t t0 = kl::clock_ns();
+        const_udelay(s.xloops);
+        EXPECT_EQ(kl::clock_ns() - t0, s.ns) << s.xloops;
+    }
+    std::uint64_t t0 = kl::clock_ns();
+    msleep(3);
+    EXPECT_EQ(kl::clock_ns() - t0, 3000000u);
+}
+
+TEST_F(LayerTest, PerProcessorAreasAreAlignedZeroedAndSeparate)
+{
+    auto alloc = service<kl::kabi::__alloc_percpu_gfp>("__alloc_percpu_gfp");
+    auto release = service<kl::kabi::free_percpu>("free_percpu");
+    auto offsets = service<unsigned long>("__per_cpu_offset");
+    void *a = alloc(16, 16, gfp_kernel);
+    void *b = alloc(24, 64, gfp_kernel);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(a) % 16, 0u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b) % 64, 0u);
+    EXPECT_EQ(kl::live_percpu(), 2);
+    for (int cpu = 0; cpu < kl::nr_cpus; ++cpu) {
+        auto *pa = static_cast<u8 *>(a) + offsets[cpu];
+        for (int i = 0; i < 16; ++i)
+            EXPECT_EQ(pa[i], 0);
+        pa[0] = u8(cpu + 1);
+    }
+    for (int cpu = 0; cpu < kl::nr_cpus; ++cpu)
+        EXPECT_EQ((static_cast<u8 *>(a) + offsets[cpu])[0], cpu + 1) << "copies overlap";
+    release(a);
+    release(b);
+    EXPECT_EQ(kl::live_percpu(), 0);
+    void *c = alloc(16, 16, gfp_kernel);
+    EXPECT_EQ(static_cast<u8 *>(c)[offsets[1]], 0) << "reused area zeroed";
+    release(c);
+    EXPECT_EQ(alloc(0, 16, gfp_kernel), nullptr);
+    EXPECT_EQ(alloc(16, 3, gfp_kernel), nullptr);
+}
+
+TEST_F(LayerTest, PrintingTakesTheLevelMarker)
+{
+    auto printk = service<kl::kabi::_printk>("_printk");
+    EXPECT_EQ(printk("\x01" "3c2port: failed to allocate class\n"), 33);
+    printk("plain %d\n", 5);
+    auto log = kl::log_entries();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].level, 3);
+    EXPECT_EQ(log[0].text, "c2port: failed to allocate class\n");
+    EXPECT_EQ(log[1].level, 4);
+    EXPECT_EQ(log[1].text, "plain 5\n");
+}
+
+TEST_F(LayerTest, IntegerParameterParsing)
+{
+    auto set = service<const kernel_param_ops>("param_ops_int")->set;
+    int target = 1;
+    kernel_param kp = {"n", nullptr, 0, {0, 0, 0}, &target};
+    struct c {
+        const char *text;
+        int result;
+        int value;
+    };
+    const c cases[] = {{"3", 0, 3},     {"-1", 0, -1},  {"0x10", 0, 16}, {"7\n", 0, 7},
+                       {"", -KE_INVAL, 7}, {"abc", -KE_INVAL, 7}, {"3x", -KE_INVAL, 7},
+                       {"2147483648", -KE_RANGE, 7}, {" 3", -KE_INVAL, 7}};
+    for (const auto &x : cases) {
+        EXPECT_EQ(set(x.text, &kp), x.result) << x.text;
+        EXPECT_EQ(target, x.value) << x.text;
+    }
+}
+
+TEST_F(LayerTest, TextServicesFollowTheirContracts)
+{
+    auto sscanf = service<kl::kabi::sscanf>("sscanf");
+    auto sprintf = service<kl::kabi::sprintf>("sprintf");
+    auto strncpy = service<kl::kabi::strncpy>("strncpy");
+    int v = 0;
+    EXPECT_EQ(sscanf("7\n", "%d", &v), 1);
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(sscanf("x", "%d", &v), 0);
+    EXPECT_EQ(sscanf("", "%d", &v), 0) << "no input is no conversion, not -1";
+    char buf[64];
+    EXPECT_EQ(sprintf(buf, "%d\n", 8192), 5);
+    EXPECT_STREQ(buf, "8192\n");
+    char name[32] = {};
+    strncpy(name, "0123456789012345678901234567890123456789", 31);
+    EXPECT_EQ(std::string(name), "0123456789012345678901234567890");
+}
+
+TEST_F(LayerTest, SpinLockWithInterruptsMasksThem)
+{
+    auto lock = service<kl::kabi::_raw_spin_lock_irq>("_raw_spin_lock_irq");
+    auto unlock = service<kl::kabi::_raw_spin_unlock_irq>("_raw_spin_unlock_irq");
+    auto &pv = *service<pv_ops_record>("pv_ops");
+    spinlock_t l = {};
+    EXPECT_FALSE(kl::irqs_disabled());
+    lock(&l);
+    EXPECT_TRUE(kl::irqs_disabled());
+    EXPECT_EQ(l.locked, 1);
+    unlock(&l);
+    EXPECT_FALSE(kl::irqs_disabled());
+    EXPECT_EQ(l.locked, 0);
+    pv.irq.irq_disable();
+    EXPECT_TRUE(kl::irqs_disabled());
+    EXPECT_EQ(pv.irq.save_fl() & 0x200, 0u);
+    pv.irq.irq_enable();
+    EXPECT_FALSE(kl::irqs_disabled());
+}
+
+TEST_F(LayerTest, MutexMisuseIsReported)
+{
+    auto init = service<kl::kabi::__mutex_init>("__mutex_init");
+    auto lock = service<kl::kabi::mutex_lock>("mutex_lock");
+    auto unlock = service<kl::kabi::mutex_unlock>("mutex_unlock");
+    static lock_class_key key;
+    struct mutex m;
+    init(&m, "&c2dev->mutex", &key);
+    EXPECT_STREQ(m.name, "&c2dev->mutex");
+    lock(&m);
+    unlock(&m);
+    EXPECT_FALSE(kl::log_contains("BUG"));
+    unlock(&m);
+    EXPECT_TRUE(kl::log_contains("BUG: unlock of &c2dev->mutex by a task that does not hold it"));
+    kl::log_clear();
+}
+
+TEST_F(LayerTest, RandomBytesCanBeScripted)
+{
+    auto random = service<kl::kabi::get_random_bytes>("get_random_bytes");
+    kl::random_queue({1, 2, 3});
+    u8 b[4] = {};
+    random(b, 3);
+    EXPECT_EQ(b[0], 1);
+    EXPECT_EQ(b[2], 3);
+    kl::random_seed(7);
+    u8 x[8], y[8];
+    random(x, 8);
+    kl::random_seed(7);
+    random(y, 8);
+    EXPECT_TRUE(std::equal(x, x + 8, y));
+}
+
+TEST_F(LayerTest, EveryListedServiceHasAnImplementation)
+{
+    // The device services come from their own file; all others are here.
+    for (const auto &v : kl::all_symbol_versions) {
+        std::string n = v.name;
+        bool from_module = n.rfind("sw842_", 0) == 0 || n.rfind("c2port_", 0) == 0;
+        if (from_module)
+            EXPECT_EQ(kl::symbol_lookup(n), nullptr) << n << " belongs to a module";
+        else
+            EXPECT_NE(kl::symbol_lookup(n), nullptr) << n;
+    }
+}
