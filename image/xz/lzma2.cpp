@@ -40,6 +40,17 @@ XZ_ALWAYS_INLINE void rc_normalise(range_decoder &rc) {
   }
 }
 
+// The same normalisation without a branch: the next input byte may always
+// be read (the chunk layer guarantees the margin), it is only taken in when
+// the range is below 2^24.
+XZ_ALWAYS_INLINE void rc_normalise_branchless(range_decoder &rc) {
+  u32 need = 0u - (rc.range < rc_top_value);
+  u32 shift = need & 8;
+  rc.range <<= shift;
+  rc.code = (rc.code << shift) | (*rc.in & need);
+  rc.in += need & 1;
+}
+
 XZ_ALWAYS_INLINE u32 rc_decode_bit(range_decoder &rc, u16 *p) {
   rc_normalise(rc);
   u32 prob = *p;
@@ -55,12 +66,30 @@ XZ_ALWAYS_INLINE u32 rc_decode_bit(range_decoder &rc, u16 *p) {
   return 1;
 }
 
+// The same decision as rc_decode_bit, shifted into *symbol (which also
+// selects the probability), written so that the compiler can use
+// conditional moves instead of a branch on the bit.
+XZ_ALWAYS_INLINE void rc_decode_bit_branchless(range_decoder &rc, u16 *probs, u32 &symbol) {
+  rc_normalise_branchless(rc);
+  u16 *p = &probs[symbol];
+  u32 prob = *p;
+  u32 bound = (rc.range >> 11) * prob;
+  u32 bit = rc.code >= bound;
+  u32 mask = 0u - bit;
+  u32 if_zero = prob + ((rc_bit_model_total - prob) >> rc_move_bits);
+  u32 if_one = prob - (prob >> rc_move_bits);
+  rc.range = (bound & ~mask) | ((rc.range - bound) & mask);
+  rc.code -= bound & mask;
+  *p = static_cast<u16>((if_zero & ~mask) | (if_one & mask));
+  symbol = (symbol << 1) + bit;
+}
+
 // Most significant bit first; returns the value without the leading 1.
 template <u32 bits>
 XZ_ALWAYS_INLINE u32 rc_decode_tree(range_decoder &rc, u16 *probs) {
   u32 symbol = 1;
-  for (u32 i = 0; i < bits; ++i)
-    symbol = (symbol << 1) + rc_decode_bit(rc, &probs[symbol]);
+#pragma GCC unroll 8
+  for (u32 i = 0; i < bits; ++i) rc_decode_bit_branchless(rc, probs, symbol);
   return symbol - (1u << bits);
 }
 
@@ -187,9 +216,9 @@ bool decode_symbols(lzma2_record *s) {
       u16 *coder = p.literal[(prev >> (8 - lc)) + ((static_cast<u32>(wp) & lp_mask) << lc)];
       u32 symbol = 1;
       if (state < literal_states) {
-        do {
-          symbol = (symbol << 1) + rc_decode_bit(rc, &coder[symbol]);
-        } while (symbol < 0x100);
+        // Always eight bits: unrolled, and without branches on the bits,
+        // which are close to random.
+        for (int bit = 0; bit < 8; ++bit) rc_decode_bit_branchless(rc, coder, symbol);
         state = state < 4 ? 0 : state - 3;
       } else {
         u32 match_byte;
@@ -202,13 +231,16 @@ bool decode_symbols(lzma2_record *s) {
         }
         u32 offset = 0x100;
         match_byte <<= 1;
-        do {
+#pragma GCC unroll 8
+        for (int i = 0; i < 8; ++i) {
           u32 match_bit = match_byte & offset;
           match_byte <<= 1;
-          u32 bit = rc_decode_bit(rc, &coder[offset + match_bit + symbol]);
-          symbol = (symbol << 1) + bit;
-          offset = bit ? match_bit : (offset & ~match_bit);
-        } while (symbol < 0x100);
+          // The probability is coder[offset + match_bit + symbol].
+          rc_decode_bit_branchless(rc, coder + offset + match_bit, symbol);
+          // offset := match_bit after a 1, offset & ~match_bit after a 0.
+          u32 bit_mask = 0u - (symbol & 1);
+          offset = (match_bit & bit_mask) | (offset & ~match_bit & ~bit_mask);
+        }
         state = state < 10 ? state - 3 : state - 6;
       }
       win[wp++] = static_cast<u8>(symbol);
