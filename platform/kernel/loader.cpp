@@ -761,6 +761,8 @@ void *module_symbol(const std::string &module, const std::string &symbol)
     if (!m)
         return nullptr;
     auto it = m->symbols.find(symbol);
+    if (it == m->symbols.end())  // a file-local C++ variable keeps a mangled name
+        it = m->symbols.find("_ZL" + std::to_string(symbol.size()) + symbol);
     return it == m->symbols.end() ? nullptr : it->second;
 }
 

@@ -69,7 +69,8 @@ bool module_loaded(const std::string &name);
 std::vector<std::string> module_names();          // in load order
 
 // Address of a symbol defined in a loaded module (any symbol of its symbol
-// table, not only exports), or null.  For tests that drive a module's
+// table, not only exports; a file-local variable also by its plain name), or
+// null.  For tests that drive a module's
 // internal routines directly.
 void *module_symbol(const std::string &module, const std::string &symbol);
 

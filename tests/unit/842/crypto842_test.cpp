@@ -326,3 +326,43 @@ TEST_F(Sw842Test, CompressNeverWritesBeyondTheRoom)
     EXPECT_EQ(lib_compress_(in.data(), 300, out.data(), &dlen, wmem.data()), 0);
     EXPECT_EQ(out, full);
 }
+
+TEST_F(Crypto842Test, AlgorithmRecordsAsRegistered)
+{
+    auto *alg = static_cast<const crypto_alg *>(kl::module_symbol("842", "alg"));
+    auto *scomp = static_cast<const scomp_alg *>(kl::module_symbol("842", "scomp"));
+    auto *self = kl::module_symbol("842", "__this_module");
+    ASSERT_NE(alg, nullptr);
+    ASSERT_NE(scomp, nullptr);
+    EXPECT_STREQ(alg->cra_name, "842");
+    EXPECT_STREQ(alg->cra_driver_name, "842-generic");
+    EXPECT_EQ(alg->cra_flags, 0x2u);
+    EXPECT_EQ(alg->cra_blocksize, 0u);
+    EXPECT_EQ(alg->cra_ctxsize, 8u);
+    EXPECT_EQ(alg->cra_alignmask, 0u);
+    EXPECT_EQ(alg->cra_priority, 100);
+    EXPECT_EQ(alg->cra_module, self);
+    EXPECT_NE(alg->cra_init, nullptr);
+    EXPECT_NE(alg->cra_exit, nullptr);
+    EXPECT_STREQ(scomp->base.cra_name, "842");
+    EXPECT_STREQ(scomp->base.cra_driver_name, "842-scomp");
+    EXPECT_EQ(scomp->base.cra_flags, 0u);
+    EXPECT_EQ(scomp->base.cra_ctxsize, 0u);
+    EXPECT_EQ(scomp->base.cra_priority, 100);
+    EXPECT_EQ(scomp->base.cra_module, self);
+    EXPECT_NE(scomp->alloc_ctx, nullptr);
+    EXPECT_NE(scomp->free_ctx, nullptr);
+}
+
+TEST_F(Crypto842Test, InitFailureLeavesAnErrorInTheContext)
+{
+    // The legacy initialise routine run directly on a context of our own.
+    auto *alg = static_cast<const crypto_alg *>(kl::module_symbol("842", "alg"));
+    ASSERT_NE(alg, nullptr);
+    alignas(16) unsigned char storage[sizeof(crypto_tfm) + 8] = {};
+    auto *tfm = reinterpret_cast<crypto_tfm *>(storage);
+    tfm->alg = alg;
+    kl::kfail_set("kmalloc_large", 1);
+    EXPECT_EQ(alg->cra_init(tfm), -KE_NOMEM);
+    EXPECT_EQ(*static_cast<void **>(crypto_tfm_ctx(tfm)), err_ptr(-KE_NOMEM));
+}

@@ -364,3 +364,47 @@ TEST_F(DummyTest, KindAlreadyTakenFailsInit)
     EXPECT_FALSE(kl::module_loaded("dummy"));
     unreg(&other);
 }
+
+TEST_F(DummyTest, OperationRecordsUseTheKernelsGenericHandlers)
+{
+    ASSERT_EQ(kl::module_load("dummy", "numdummies=0"), 0);
+    auto *link = static_cast<const rtnl_link_ops *>(kl::module_symbol("dummy", "dummy_link_ops"));
+    auto *ops = static_cast<const net_device_ops *>(kl::module_symbol("dummy", "dummy_netdev_ops"));
+    auto *tool = static_cast<const ethtool_ops *>(kl::module_symbol("dummy", "dummy_ethtool_ops"));
+    ASSERT_NE(link, nullptr);
+    ASSERT_NE(ops, nullptr);
+    ASSERT_NE(tool, nullptr);
+    auto layer = [](const char *name) { return kl::symbol_lookup(name)->address; };
+
+    EXPECT_STREQ(link->kind, "dummy");
+    EXPECT_EQ(link->priv_size, 0u);
+    EXPECT_EQ(reinterpret_cast<void *>(link->setup), kl::module_symbol("dummy", "dummy_setup"));
+    EXPECT_EQ(reinterpret_cast<void *>(link->validate), kl::module_symbol("dummy", "dummy_validate"));
+    EXPECT_EQ(link->newlink, nullptr);
+    EXPECT_EQ(link->dellink, nullptr);
+
+    EXPECT_EQ(reinterpret_cast<void *>(ops->ndo_init), kl::module_symbol("dummy", "dummy_dev_init"));
+    EXPECT_EQ(reinterpret_cast<void *>(ops->ndo_uninit), kl::module_symbol("dummy", "dummy_dev_uninit"));
+    EXPECT_EQ(reinterpret_cast<void *>(ops->ndo_start_xmit), kl::module_symbol("dummy", "dummy_xmit"));
+    EXPECT_EQ(reinterpret_cast<void *>(ops->ndo_set_rx_mode), kl::module_symbol("dummy", "set_multicast_list"));
+    EXPECT_EQ(reinterpret_cast<const void *>(ops->ndo_set_mac_address), layer("eth_mac_addr"));
+    EXPECT_EQ(reinterpret_cast<const void *>(ops->ndo_validate_addr), layer("eth_validate_addr"));
+    EXPECT_EQ(reinterpret_cast<void *>(ops->ndo_get_stats64), kl::module_symbol("dummy", "dummy_get_stats64"));
+    EXPECT_EQ(reinterpret_cast<void *>(ops->ndo_change_carrier),
+              kl::module_symbol("dummy", "dummy_change_carrier"));
+    EXPECT_EQ(ops->ndo_open, nullptr);
+    EXPECT_EQ(ops->ndo_stop, nullptr);
+    EXPECT_EQ(ops->ndo_change_mtu, nullptr);
+    EXPECT_EQ(reinterpret_cast<const void *>(tool->get_ts_info), layer("ethtool_op_get_ts_info"));
+}
+
+TEST_F(DummyTest, CounterAllocationFailureRefusesTheLink)
+{
+    ASSERT_EQ(kl::module_load("dummy", "numdummies=0"), 0);
+    kl::kfail_set("__alloc_percpu_gfp", 1);
+    kl::link_request req;
+    req.kind = "dummy";
+    EXPECT_EQ(kl::rtnl_newlink(req), -KE_NOMEM);
+    EXPECT_TRUE(kl::netdev_names().empty());
+    EXPECT_EQ(kl::netdevs_allocated(), 0);
+}
