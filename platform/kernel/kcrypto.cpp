@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/kernel/kcrypto.h"
 #include "platform/kernel/kfail.h"
@@ -78,8 +79,9 @@ int k_crypto_register_scomp(struct scomp_alg *alg)
 void k_crypto_unregister_scomp(struct scomp_alg *alg) { remove(&alg->base, "crypto_unregister_scomp"); }
 
 // The best implementation of a name, or the one with that driver name; it
-// is taken (a user and a module reference) when found.
-entry *take(const std::string &name, u32 type, int *err)
+// is taken (a user and a module reference) when found.  A copy is returned:
+// the list may change once the lock is dropped.
+std::optional<entry> take(const std::string &name, u32 type, int *err)
 {
     std::lock_guard<std::mutex> g(crypto_lock);
     entry *best = nullptr;
@@ -95,14 +97,14 @@ entry *take(const std::string &name, u32 type, int *err)
     }
     if (!best) {
         *err = -KE_NOENT;
-        return nullptr;
+        return std::nullopt;
     }
     if (!module_get(best->alg->cra_module)) {
         *err = -KE_NOENT;
-        return nullptr;
+        return std::nullopt;
     }
     ++best->users;
-    return best;
+    return *best;
 }
 
 void release(const struct crypto_alg *alg)
@@ -138,7 +140,7 @@ std::vector<crypto_alg_info> crypto_algs()
 
 struct crypto_tfm *crypto_alloc_comp(const std::string &name, int *err)
 {
-    entry *e = take(name, crypto_alg_type_compress, err);
+    auto e = take(name, crypto_alg_type_compress, err);
     if (!e)
         return nullptr;
     struct crypto_alg *alg = e->alg;
@@ -182,7 +184,7 @@ void crypto_free_comp(struct crypto_tfm *tfm)
 
 scomp_handle *crypto_alloc_scomp(const std::string &name, int *err)
 {
-    entry *e = take(name, crypto_alg_type_scompress, err);
+    auto e = take(name, crypto_alg_type_scompress, err);
     if (!e)
         return nullptr;
     auto *h = static_cast<scomp_handle *>(alloc_counted(sizeof(scomp_handle)));
