@@ -130,11 +130,49 @@ XZ_ALWAYS_INLINE u32 decode_match_length(range_decoder &rc, lzma_length_probabil
 XZ_ALWAYS_INLINE u64 max_u64(u64 a, u64 b) { return a > b ? a : b; }
 XZ_ALWAYS_INLINE u64 min_u64(u64 a, u64 b) { return a < b ? a : b; }
 
+XZ_ALWAYS_INLINE void copy8(u8 *dst, const u8 *src) {
+  u64 w;
+  __builtin_memcpy(&w, src, 8);
+  __builtin_memcpy(dst, &w, 8);
+}
+
 // Copies n bytes from distance dist (>= 1) behind dst, forwards, so that an
 // overlapping match repeats its last dist bytes.  Only dst[0..n) is written.
 XZ_ALWAYS_INLINE void copy_match_linear(u8 *dst, u64 dist, u64 n) {
   const u8 *src = dst - dist;
-  if (n >= 16 && dist < 8) {
+  if (dist >= 8) {
+    // Every word read lies wholly in bytes that exist before it is read, so
+    // words may be used, and a length that is no multiple of 8 ends with
+    // one word that overlaps the previous one.
+    if (n >= 8) {
+      u64 done = 0;
+      do {
+        copy8(dst + done, src + done);
+        done += 8;
+      } while (done + 8 <= n);
+      if (done < n) copy8(dst + n - 8, src + n - 8);
+      return;
+    }
+    if (n >= 4) {
+      u32 head, tail;
+      __builtin_memcpy(&head, src, 4);
+      __builtin_memcpy(&tail, src + n - 4, 4);
+      __builtin_memcpy(dst, &head, 4);
+      __builtin_memcpy(dst + n - 4, &tail, 4);
+      return;
+    }
+    if (n >= 2) {
+      u16 head, tail;
+      __builtin_memcpy(&head, src, 2);
+      __builtin_memcpy(&tail, src + n - 2, 2);
+      __builtin_memcpy(dst, &head, 2);
+      __builtin_memcpy(dst + n - 2, &tail, 2);
+      return;
+    }
+    if (n == 1) dst[0] = src[0];
+    return;
+  }
+  if (n >= 16) {
     // The copied bytes repeat with period dist, so once wide - dist of them
     // exist, any multiple `wide` of dist is an equally valid distance; a
     // distance of a full word lets the rest move a word at a time.
@@ -144,12 +182,8 @@ XZ_ALWAYS_INLINE void copy_match_linear(u8 *dst, u64 dist, u64 n) {
     dst += wide - dist;
     n -= wide - dist;
     src = dst - wide;
-  }
-  if (dst - src >= 8) {
     while (n >= 8) {
-      u64 word;
-      __builtin_memcpy(&word, src, 8);
-      __builtin_memcpy(dst, &word, 8);
+      copy8(dst, src);
       src += 8;
       dst += 8;
       n -= 8;

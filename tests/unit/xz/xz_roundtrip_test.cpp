@@ -88,6 +88,7 @@ TEST_P(XzRoundTrip, OneShotWithUnboundedLimit) {
   prepare_decoder_environment();
   bytes out(plain.size() + 64);
   boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_one_shot, 0);
+  ASSERT_NE(d, nullptr);
   boot::xz_io_buffers b{stream.data(), 0, stream.size(), out.data(), 0, boot::xz_unbounded};
   ASSERT_EQ(boot::xz_decoder_run(d, &b), boot::decode_done);
   boot::xz_decoder_release(d);
@@ -97,6 +98,29 @@ TEST_P(XzRoundTrip, OneShotWithUnboundedLimit) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, XzRoundTrip, ::testing::ValuesIn(roundtrip_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Matches of every short distance and many lengths (the copy has separate
+// paths for distances below 8, lengths below 8 and long lengths): runs of a
+// random pattern of period 1 to 20, each run of a different length, between
+// random separators.
+TEST(XzOneShot, PeriodicRunsOfEveryShortDistance) {
+  std::mt19937 rng(12);
+  bytes plain;
+  for (int period = 1; period <= 20; ++period) {
+    for (int len : {2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 64, 273, 300, 1000}) {
+      bytes pattern = random_bytes(period, rng());
+      for (int i = 0; i < len + period; ++i) plain.push_back(pattern[i % period]);
+      bytes sep = random_bytes(3 + rng() % 5, rng());
+      plain.insert(plain.end(), sep.begin(), sep.end());
+    }
+  }
+  for (bool x86 : {false, true}) {
+    bytes stream = xz_encode(plain, opts(x86, LZMA_CHECK_CRC32, 1 << 16));
+    auto o = decode_one_shot(stream, plain.size());
+    ASSERT_EQ(o.result, boot::decode_done);
+    EXPECT_TRUE(o.output == plain);
+  }
+}
 
 // Bytes after the stream footer are never read.
 TEST(XzOneShot, StopsBehindTheFooter) {
@@ -114,6 +138,7 @@ TEST(XzOneShot, StopsBehindTheFooter) {
 TEST(XzOneShot, DecoderIsReusedAcrossCalls) {
   prepare_decoder_environment();
   boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_one_shot, 0);
+  ASSERT_NE(d, nullptr);
   for (uint32_t seed = 0; seed < 3; ++seed) {
     bytes plain = code_bytes(50000 + seed * 1000, seed);
     bytes stream = xz_encode(plain, opts(seed % 2 == 0, LZMA_CHECK_CRC32, 1 << 16));
@@ -199,6 +224,7 @@ TEST(XzMultiCall, SecondCallWithoutProgressIsNoProgress) {
   bytes stream = xz_encode(plain, opts(false, LZMA_CHECK_CRC32, 4096));
   prepare_decoder_environment();
   boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_growing_dictionary, 1 << 16);
+  ASSERT_NE(d, nullptr);
   bytes out(plain.size());
   boot::xz_io_buffers b{stream.data(), 0, 0, out.data(), 0, out.size()};
   EXPECT_EQ(boot::xz_decoder_run(d, &b), boot::decode_ok);
@@ -212,6 +238,7 @@ TEST(XzMultiCall, DictionaryAboveMaximumIsMemoryLimit) {
   bytes stream = xz_encode(plain, opts(false, LZMA_CHECK_CRC32, 64 << 10));
   prepare_decoder_environment();
   boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_growing_dictionary, 32 << 10);
+  ASSERT_NE(d, nullptr);
   bytes out(plain.size());
   boot::xz_io_buffers b{stream.data(), 0, stream.size(), out.data(), 0, out.size()};
   EXPECT_EQ(boot::xz_decoder_run(d, &b), boot::memory_limit);
@@ -224,6 +251,7 @@ TEST(XzMultiCall, UnallocatableDictionaryIsOutOfMemory) {
   bytes stream = xz_encode(plain, opts(false, LZMA_CHECK_CRC32, 1 << 20));
   prepare_decoder_environment();
   boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_growing_dictionary, 1 << 24);
+  ASSERT_NE(d, nullptr);
   bytes out(plain.size());
   boot::xz_io_buffers b{stream.data(), 0, stream.size(), out.data(), 0, out.size()};
   EXPECT_EQ(boot::xz_decoder_run(d, &b), boot::out_of_memory);

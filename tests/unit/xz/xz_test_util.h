@@ -279,7 +279,10 @@ struct decode_outcome {
 };
 
 // Sets up the scratch heap and the CRC table as the unpack routine does.
+// The heap starts empty, so one failed test does not starve the next.
 inline void prepare_decoder_environment() {
+  boot::scratch_heap_top = 0;
+  boot::scratch_heap_live_blocks = 0;
   boot::scratch_heap_set_up();
   boot::crc32_table_setup();
 }
