@@ -358,6 +358,14 @@ std::vector<error_case> error_cases() {
                  return stream_with_lzma2(raw, plain_text());
                },
                boot::corrupt_data});
+  // The first range-coder start byte is shifted out unread.
+  v.push_back({"range_coder_first_byte_ff",
+               [] {
+                 bytes raw = raw_text();
+                 raw[6] = 0xFF;
+                 return stream_with_lzma2(raw, plain_text());
+               },
+               boot::decode_done});
   v.push_back({"properties_224",
                [] {
                  bytes raw = raw_text();

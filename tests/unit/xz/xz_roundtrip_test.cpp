@@ -218,6 +218,47 @@ TEST_P(XzMultiCall, SameOutputAsOneShot) {
 INSTANTIATE_TEST_SUITE_P(Modes, XzMultiCall, ::testing::ValuesIn(multicall_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Growing-dictionary mode keeps a window for the next block when it is big
+// enough and replaces it when a block needs more.
+TEST(XzMultiCall, WindowReusedOrReplacedPerBlock) {
+  struct blk {
+    uint8_t dict_byte;  // 0: 4 KiB, 4: 16 KiB
+    uint32_t encoder_dict;
+  } blocks[] = {{0, 4096}, {4, 16 << 10}, {0, 4096}};
+  bytes s = stream_header(1);
+  bytes plain_all;
+  std::vector<block_record> recs;
+  for (size_t i = 0; i < 3; ++i) {
+    bytes plain = code_bytes(40000, 30 + i);
+    bytes raw = lzma2_raw(plain, blocks[i].encoder_dict);
+    recs.push_back(append_block(s, block_header(0, lzma2_filter_flags(blocks[i].dict_byte)), raw,
+                                plain, 1));
+    plain_all.insert(plain_all.end(), plain.begin(), plain.end());
+  }
+  bytes idx = make_index(recs);
+  s.insert(s.end(), idx.begin(), idx.end());
+  bytes f = stream_footer(idx.size(), 1);
+  s.insert(s.end(), f.begin(), f.end());
+
+  prepare_decoder_environment();
+  boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_growing_dictionary, 16 << 10);
+  ASSERT_NE(d, nullptr);
+  bytes out(plain_all.size());
+  boot::xz_io_buffers b{s.data(), 0, 0, out.data(), 0, 0};
+  int r = boot::decode_ok;
+  while (r == boot::decode_ok) {
+    b.input_length = std::min<uint64_t>(s.size(), b.input_used + 1000);
+    b.output_limit = std::min<uint64_t>(out.size(), b.output_used + 3000);
+    r = boot::xz_decoder_run(d, &b);
+  }
+  EXPECT_EQ(r, boot::decode_done);
+  EXPECT_EQ(d->lzma2_state->window_allocated, 16u << 10);
+  EXPECT_EQ(d->lzma2_state->dictionary_size, 4096u);
+  boot::xz_decoder_release(d);
+  EXPECT_TRUE(out == plain_all);
+  EXPECT_EQ(boot::scratch_heap_live_blocks, 0);
+}
+
 // A call that can neither consume nor produce returns 0, the next one 8.
 TEST(XzMultiCall, SecondCallWithoutProgressIsNoProgress) {
   bytes plain = text_bytes(5000, 1);
