@@ -1,7 +1,7 @@
 // A read-only view of an ELF64 little-endian file, as much of it as the image
 // builder needs: the file header, program headers, section headers, symbols
 // and the relocation sections that a kernel linked with --emit-relocs keeps.
-// The records are written from the public ELF specification.
+// The records follow the published ELF64 object-file format.
 #pragma once
 
 #include <cstddef>
