@@ -77,6 +77,44 @@ void check_multi_call(const uint8_t *data, size_t size, const outcome &one_shot,
     fail("multi-call output differs");
 }
 
+void check_raw_block(const uint8_t *data, size_t size) {
+  bool x86 = data[0] & 1;
+  uint8_t dict_byte = data[1] % 24;  // 4 KiB to 12 MiB
+  const uint8_t *raw = data + 2;
+  size_t raw_size = size - 2;
+
+  std::unique_ptr<uint8_t[]> in(new uint8_t[raw_size ? raw_size : 1]);
+  if (raw_size) std::memcpy(in.get(), raw, raw_size);
+  std::unique_ptr<uint8_t[]> out(new uint8_t[output_limit]);
+  auto lz = std::make_unique<boot::lzma2_record>();
+  auto bcj = std::make_unique<boot::bcj_record>();
+  lz->mode = boot::xz_mode_one_shot;
+  bcj->one_shot = true;
+  if (boot::lzma2_begin_block(lz.get(), dict_byte) != 0) fail("begin block");
+  if (x86) boot::bcj_begin_block(bcj.get(), 0x04);
+  boot::xz_io_buffers b{in.get(), 0, raw_size, out.get(), 0, output_limit};
+  int r = x86 ? boot::bcj_run_block(bcj.get(), lz.get(), &b) : boot::lzma2_decode(lz.get(), &b);
+  if (r != 0 && r != 1 && r != 7) fail("impossible block result");
+  if (b.input_used > raw_size || b.output_used > output_limit) fail("positions out of range");
+  if (r != 1) return;
+
+  lzma_options_lzma opt{};
+  opt.dict_size = lz->dictionary_size;
+  lzma_filter filters[3];
+  int n = 0;
+  if (x86) filters[n++] = {LZMA_FILTER_X86, nullptr};
+  filters[n++] = {LZMA_FILTER_LZMA2, &opt};
+  filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
+  std::vector<uint8_t> ref(output_limit);
+  size_t in_pos = 0, out_pos = 0;
+  if (lzma_raw_buffer_decode(filters, nullptr, raw, &in_pos, raw_size, ref.data(), &out_pos,
+                             ref.size()) != LZMA_OK)
+    return;
+  if (in_pos != b.input_used) fail("raw block end differs from liblzma");
+  if (out_pos != b.output_used || (out_pos && std::memcmp(ref.data(), out.get(), out_pos) != 0))
+    fail("raw block output differs from liblzma");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -96,5 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (ours.result == boot::decode_done && ours.output.size() <= (256u << 10)) {
     check_multi_call(data, size, ours, 1 + (size % 13));
   }
+
+  if (size >= 2 && data[0] != 0xFD) check_raw_block(data, size);
   return 0;
 }
