@@ -115,7 +115,9 @@ int cmdline_has_flag_in(u64 address, const char* option) {
     }
     const u8* word = p;
     const u8* o = reinterpret_cast<const u8*>(option);
-    while (*o != 0 && p < end && *p == *o) {
+    // A separator ends the word even where the option holds the same byte:
+    // an option with a blank or control byte in it is never a whole word.
+    while (*o != 0 && p < end && !is_word_separator(*p) && *p == *o) {
       ++p;
       ++o;
     }

@@ -89,6 +89,9 @@ TEST(CmdlineHasFlag, Table) {
       {"a\xa0quiet", "quiet", 0},  // 0xA0 is a word byte here
       {"mem_encrypt=on mem_encrypt=off", "mem_encrypt=off", 16},
       {"x y", "", 0},  // an empty option never matches
+      {"a b", "a b", 0},  // words never hold a separator, whatever the option
+      {"x a\tb", "a\tb", 0},
+      {"quiet  x", "quiet ", 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(boot::cmdline_has_flag_in(address_of(c.cmdline), c.option.c_str()), c.result)
