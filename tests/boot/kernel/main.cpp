@@ -361,6 +361,48 @@ void report_contents() {
   check(all && markers, "segment contents damaged");
 }
 
+#ifdef TESTKERNEL_PADDED
+// The padded variant's filler segment (make-padding.py): a sampled CRC-32
+// over its bytes proves that the image unpacked and placed all of it.
+extern "C" {
+extern const u8 testkernel_padding_start[];
+extern const u8 testkernel_padding_end[];
+extern const u64 testkernel_padding_length;
+extern const u32 testkernel_padding_crc;
+extern const u32 testkernel_padding_sample_stride;
+extern const u32 testkernel_padding_sample_bytes;
+}
+
+u32 crc32_continue(u32 crc, const u8* data, u64 length) {
+  crc = ~crc;
+  for (u64 i = 0; i < length; ++i) crc = (crc >> 8) ^ crc32_table[(crc ^ data[i]) & 0xff];
+  return ~crc;
+}
+
+void report_padding() {
+  const u64 length = static_cast<u64>(testkernel_padding_end - testkernel_padding_start);
+  const u64 stride = testkernel_padding_sample_stride;
+  const u64 sample = testkernel_padding_sample_bytes;
+  bool ok = length == testkernel_padding_length && length >= sample && stride != 0;
+  u32 crc = 0;
+  if (ok) {
+    for (u64 offset = 0; offset < length; offset += stride)
+      crc = crc32_continue(crc, testkernel_padding_start + offset,
+                           length - offset < sample ? length - offset : sample);
+    crc = crc32_continue(crc, testkernel_padding_end - sample, sample);
+    ok = crc == testkernel_padding_crc;
+  }
+  line("padding bytes=");
+  put_dec(length);
+  put(" crc32=");
+  put_hex(crc);
+  put(" ");
+  put(verdict(ok));
+  end_line();
+  check(ok, "padding segment damaged");
+}
+#endif
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -431,6 +473,9 @@ extern "C" [[noreturn]] void testkernel_main(boot_param_page* page) {
 
   report_relocations(virt);
   report_contents();
+#ifdef TESTKERNEL_PADDED
+  report_padding();
+#endif
 
   // ---- The boot-parameter page.
   const u64 page_address = reinterpret_cast<u64>(page);
