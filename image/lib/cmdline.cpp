@@ -84,7 +84,8 @@ int cmdline_lookup_in(u64 address, const char* option, char* buf, int bufsize) {
         if (is_word_separator(c)) {
           state = between_words;
         } else {
-          if (result < bufsize - 1) *write++ = static_cast<char>(c);
+          // result + 1 < bufsize is result < bufsize - 1 without overflow at INT_MIN.
+          if (result + 1 < bufsize) *write++ = static_cast<char>(c);
           ++result;
         }
         break;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -60,6 +61,17 @@ TEST(CmdlineLookup, SizeZeroStoresNothing) {
   char buf[4] = {'Q', 'Q', 'Q', 'Q'};
   EXPECT_EQ(boot::cmdline_lookup_in(address_of(cmdline), "a", buf, 0), 2);
   EXPECT_EQ(buf[0], 'Q');
+}
+
+// A negative size is no buffer at all: nothing is stored, and the length is
+// still reported in full.
+TEST(CmdlineLookup, NegativeSizeStoresNothing) {
+  std::string cmdline = "a=1 b=2 a=33";
+  for (int bufsize : {-1, -5, INT_MIN}) {
+    char buf[4] = {'Q', 'Q', 'Q', 'Q'};
+    EXPECT_EQ(boot::cmdline_lookup_in(address_of(cmdline), "a", buf, bufsize), 2) << bufsize;
+    EXPECT_EQ(buf[0], 'Q') << bufsize;
+  }
 }
 
 TEST(CmdlineLookup, NoCommandLine) {
