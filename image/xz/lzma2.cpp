@@ -10,7 +10,6 @@
 #include "image/xz/xz.h"
 
 #define XZ_ALWAYS_INLINE inline __attribute__((always_inline))
-#define XZ_LIKELY(x) __builtin_expect(!!(x), 1)
 #define XZ_UNLIKELY(x) __builtin_expect(!!(x), 0)
 
 namespace boot {
@@ -69,9 +68,8 @@ XZ_ALWAYS_INLINE u32 rc_decode_bit(range_decoder &rc, u16 *p) {
 // The same decision as rc_decode_bit, shifted into *symbol (which also
 // selects the probability), written so that the compiler can use
 // conditional moves instead of a branch on the bit.
-XZ_ALWAYS_INLINE void rc_decode_bit_branchless(range_decoder &rc, u16 *probs, u32 &symbol) {
+XZ_ALWAYS_INLINE void rc_decode_bit_branchless(range_decoder &rc, u16 *p, u32 &symbol) {
   rc_normalise_branchless(rc);
-  u16 *p = &probs[symbol];
   u32 prob = *p;
   u32 bound = (rc.range >> 11) * prob;
   u32 bit = rc.code >= bound;
@@ -89,7 +87,7 @@ template <u32 bits>
 XZ_ALWAYS_INLINE u32 rc_decode_tree(range_decoder &rc, u16 *probs) {
   u32 symbol = 1;
 #pragma GCC unroll 8
-  for (u32 i = 0; i < bits; ++i) rc_decode_bit_branchless(rc, probs, symbol);
+  for (u32 i = 0; i < bits; ++i) rc_decode_bit_branchless(rc, &probs[symbol], symbol);
   return symbol - (1u << bits);
 }
 
@@ -99,9 +97,8 @@ XZ_ALWAYS_INLINE void rc_decode_reverse_tree(range_decoder &rc, u16 *probs, u32 
                                              u32 *target) {
   u32 symbol = 1;
   for (u32 i = 0; i < bits; ++i) {
-    u32 bit = rc_decode_bit(rc, &probs[symbol - 1]);
-    symbol = (symbol << 1) + bit;
-    *target += bit << i;
+    rc_decode_bit_branchless(rc, &probs[symbol - 1], symbol);
+    *target += (symbol & 1) << i;
   }
 }
 
@@ -252,7 +249,7 @@ bool decode_symbols(lzma2_record *s) {
       if (state < literal_states) {
         // Always eight bits: unrolled, and without branches on the bits,
         // which are close to random.
-        for (int bit = 0; bit < 8; ++bit) rc_decode_bit_branchless(rc, coder, symbol);
+        for (int bit = 0; bit < 8; ++bit) rc_decode_bit_branchless(rc, &coder[symbol], symbol);
         state = state < 4 ? 0 : state - 3;
       } else {
         u32 match_byte;
@@ -269,8 +266,7 @@ bool decode_symbols(lzma2_record *s) {
         for (int i = 0; i < 8; ++i) {
           u32 match_bit = match_byte & offset;
           match_byte <<= 1;
-          // The probability is coder[offset + match_bit + symbol].
-          rc_decode_bit_branchless(rc, coder + offset + match_bit, symbol);
+          rc_decode_bit_branchless(rc, &coder[offset + match_bit + symbol], symbol);
           // offset := match_bit after a 1, offset & ~match_bit after a 0.
           u32 bit_mask = 0u - (symbol & 1);
           offset = (match_bit & bit_mask) | (offset & ~match_bit & ~bit_mask);
