@@ -33,9 +33,19 @@ unsigned int run_length(const u8 *src, unsigned int pos, unsigned int slen)
 
 }  // namespace
 
-// The working memory is the caller's 0xf000 bytes; this format needs none.
+// Scratch the library's callers must provide for each compression.
+constexpr unsigned int sw842_wmem_size = 0xf000;
+
+// This format needs no scratch, but the library's contract hands it
+// 0xf000 bytes of working memory: the stand-in claims all of them, as a
+// compressor resetting its tables would, so that a caller passing too
+// little, or the wrong address, fails loudly instead of by luck.
 extern "C" int sw842_compress(const u8 *src, unsigned int srclen, u8 *dst, unsigned int *destlen, void *wmem)
 {
+    auto *scratch = static_cast<volatile u8 *>(wmem);
+    for (unsigned int i = 0; i < sw842_wmem_size; ++i)
+        scratch[i] = 0;
+
     sink out = {dst, *destlen, 0, false};
     out.put(sw842_magic0);
     out.put(sw842_magic1);

@@ -111,6 +111,18 @@ TEST_F(C2Frames, DataReadWaitsUpToTwentySamples)
     EXPECT_EQ(bus.events.back().kind, line_event::drive_c2ck);  // ends with STOP
 }
 
+TEST_F(C2Frames, DataReadSendsInstructionAndLengthThenWaitsAndSamples)
+{
+    // One WAIT sample that reads ready, then 0x01 from bit 0 up.
+    bus.read_level = [](int i) { return i <= 1 ? 1 : 0; };
+    unsigned char data = 0;
+    EXPECT_EQ(read_dr(port, &data), 0);
+    EXPECT_EQ(data, 0x01);
+    // START, INS 0 0, LENGTH 0 0, C2D released, WAIT, 8 samples, STOP.
+    EXPECT_EQ(bus.summary(),
+              "S D0 d0 S d0 S d0 S d0 S D1 S r1 S r1 S r0 S r0 S r0 S r0 S r0 S r0 S r0 S");
+}
+
 TEST_F(C2Frames, DataReadTimesOutWithoutStop)
 {
     bus.read_level = [](int) { return 0; };

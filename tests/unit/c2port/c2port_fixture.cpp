@@ -140,6 +140,12 @@ void C2PortTest::SetUp()
 void C2PortTest::TearDown()
 {
     kl::kfail_clear();
+    // Every handler, on every path it took, let go of the port's mutex.
+    for (c2port_instance *port : ports) {
+        EXPECT_EQ(port->mutex.state, 0) << port->name;
+        EXPECT_STREQ(port->mutex.name, "&c2dev->mutex");
+    }
+    EXPECT_FALSE(kl::log_contains("BUG")) << "the layer caught a misuse";
     for (c2port_instance *port : ports)
         unregister_port(port);
     ports.clear();

@@ -48,6 +48,10 @@ TEST_F(C2PortModuleFile, InformationRecords)
     EXPECT_EQ(info.values("intree"), V{"Y"});
     // The blank at the end belongs to the version magic.
     EXPECT_EQ(info.values("vermagic"), V{"6.6.66-drel SMP preempt mod_unload modversions "});
+    // Nothing else in it, and the build's keys behind the module's own.
+    EXPECT_EQ(info.modinfo, (V{"license=GPL", "description=Silicon Labs C2 port support v. 0.51.0",
+                               "depends=", "retpoline=Y", "intree=Y", "name=core",
+                               "vermagic=6.6.66-drel SMP preempt mod_unload modversions "}));
     EXPECT_EQ(info.record_name, "core");
     EXPECT_TRUE(info.has_init);
     EXPECT_TRUE(info.has_exit);
