@@ -58,11 +58,17 @@ TEST(StringCompare, BoundedAnswersOnlyTheSign) {
 }
 
 TEST(StringLength, CountsUpToTheBound) {
-  EXPECT_EQ(boot::strlen(""), 0u);
-  EXPECT_EQ(boot::strlen("abc"), 3u);
-  EXPECT_EQ(boot::strnlen("abc", 2), 2u);
-  EXPECT_EQ(boot::strnlen("abc", 3), 3u);
-  EXPECT_EQ(boot::strnlen("abc", 100), 3u);
+  struct {
+    const char* s;
+    boot::u64 maxlen;
+    boot::u64 strnlen_result;
+  } cases[] = {
+      {"", 5, 0}, {"abc", 2, 2}, {"abc", 3, 3}, {"abc", 100, 3}, {"abc", 0, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(boot::strnlen(c.s, c.maxlen), c.strnlen_result) << c.s << " / " << c.maxlen;
+    EXPECT_EQ(boot::strlen(c.s), std::strlen(c.s)) << c.s;
+  }
   // maxlen 0 reads nothing: a null pointer shows that no byte is touched.
   EXPECT_EQ(boot::strnlen(nullptr, 0), 0u);
   // The bound keeps the scan inside an unterminated buffer (ASan watches).
@@ -70,30 +76,50 @@ TEST(StringLength, CountsUpToTheBound) {
   EXPECT_EQ(boot::strnlen(unterminated.data(), unterminated.size()), 5u);
 }
 
+// Offsets into the haystack; -1 stands for NULL.
 TEST(StringSearch, FindsTheFirstOccurrence) {
-  const char* aab = "aab";
-  EXPECT_EQ(boot::strstr(aab, "ab"), aab + 1);
-  const char* empty = "";
-  EXPECT_EQ(boot::strstr(empty, ""), empty);
-  EXPECT_EQ(boot::strstr(aab, ""), aab);
-  EXPECT_EQ(boot::strstr("ab", "abc"), nullptr);
-  EXPECT_EQ(boot::strstr("", "a"), nullptr);
-  const char* text = "nokaslr quiet nokaslr";
-  EXPECT_EQ(boot::strstr(text, "nokaslr"), text);
-  EXPECT_EQ(boot::strstr(text, "quiet"), text + 8);
-  EXPECT_EQ(boot::strstr(text, "slr"), text + 4);
-  EXPECT_EQ(boot::strstr(text, "r"), text + 6);
-  EXPECT_EQ(boot::strstr(text, "nokaslrx"), nullptr);
+  struct {
+    const char *haystack, *needle;
+    long offset;
+  } cases[] = {
+      {"aab", "ab", 1},
+      {"", "", 0},  // an empty needle answers the haystack, even an empty one
+      {"aab", "", 0},
+      {"ab", "abc", -1},
+      {"", "a", -1},
+      {"nokaslr quiet nokaslr", "nokaslr", 0},
+      {"nokaslr quiet nokaslr", "quiet", 8},
+      {"nokaslr quiet nokaslr", "slr", 4},
+      {"nokaslr quiet nokaslr", "r", 6},
+      {"nokaslr quiet nokaslr", "nokaslrx", -1},
+      {"abcab", "cab", 2},  // a match that ends on the last byte
+      {"a\xff", "\xff", 1},
+  };
+  for (const auto& c : cases) {
+    const char* want = c.offset < 0 ? nullptr : c.haystack + c.offset;
+    EXPECT_EQ(boot::strstr(c.haystack, c.needle), want) << c.haystack << " / " << c.needle;
+  }
 }
 
 TEST(StringSearch, CharacterSearch) {
-  const char* abc = "abc";
-  EXPECT_EQ(boot::strchr(abc, 0), abc + 3);
-  EXPECT_EQ(boot::strchr(abc, 'd'), nullptr);
-  EXPECT_EQ(boot::strchr(abc, 0x161), abc);  // only the low 8 bits count
-  EXPECT_EQ(boot::strchr(abc, 'c'), abc + 2);
-  const char* high = "a\xe9z";
-  EXPECT_EQ(boot::strchr(high, 0xe9), high + 1);
+  struct {
+    const char* s;
+    int c;
+    long offset;  // -1: NULL
+  } cases[] = {
+      {"abc", 0, 3},      // the terminator is found
+      {"abc", 'd', -1},
+      {"abc", 0x161, 0},  // only the low 8 bits count
+      {"abc", 'c', 2},
+      {"a\xe9z", 0xe9, 1},
+      {"a\xe9z", -23, 1},  // -23 is 0xe9 in its low 8 bits
+      {"", 0, 0},
+      {"", 'a', -1},
+  };
+  for (const auto& c : cases) {
+    const char* want = c.offset < 0 ? nullptr : c.s + c.offset;
+    EXPECT_EQ(boot::strchr(c.s, c.c), want) << c.s << " / " << c.c;
+  }
 }
 
 TEST(MemorySet, StoresTheLowByte) {
