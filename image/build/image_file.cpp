@@ -210,7 +210,7 @@ std::vector<uint8_t> assemble_image_file(const image_parts& parts, image_summary
   h.protocol_version = loader_protocol_version;
   h.obsolete_load_segment = 0x1000;
   h.release_string_offset = L::release_string_offset - L::entry_jump_offset;
-  h.header_flags = header_flag_protected_part_high;
+  h.header_flags = protected_part_high;
   h.setup_relocation_size = 0x8000;
   h.pm_entry_address = 0x100000;
   h.heap_limit_offset = 0x5be0;
@@ -233,8 +233,11 @@ std::vector<uint8_t> assemble_image_file(const image_parts& parts, image_summary
   // The compatibility table offers 32-bit firmware the 32-bit PE entry; a
   // link without one gets an empty table rather than an entry at 0.
   if (link.pe32_entry_offset) {
-    compat_entry compat{1, sizeof(compat_entry), 0x014c,
-                        static_cast<uint32_t>(L::pm_file_offset + link.pe32_entry_offset)};
+    compat_entry compat{};
+    compat.compat_entry_type = 1;
+    compat.compat_entry_size = sizeof(compat_entry);
+    compat.compat_machine = IMAGE_FILE_MACHINE_I386;
+    compat.compat_entry_point = static_cast<uint32_t>(L::pm_file_offset + link.pe32_entry_offset);
     put(f, L::compat_table_offset, compat);  // the byte after it stays 0 and ends the list
   }
   std::memcpy(&f[L::release_string_offset], parts.release_text.data(), L::release_string_length);

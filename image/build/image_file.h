@@ -97,13 +97,18 @@ struct pe_section_header {
 };
 static_assert(sizeof(pe_section_header) == 40);
 
+// The machine that a compatibility entry serves: 32-bit x86 firmware.
+inline constexpr uint16_t IMAGE_FILE_MACHINE_I386 = 0x014c;
+
 struct compat_entry {
-  uint8_t type;
-  uint8_t size;
-  uint16_t machine;
-  uint32_t entry_point;
+  uint8_t compat_entry_type;    // 1
+  uint8_t compat_entry_size;    // 8
+  uint16_t compat_machine;
+  uint32_t compat_entry_point;  // relative address of the 32-bit PE entry
 };
 static_assert(sizeof(compat_entry) == 8);
+static_assert(offsetof(compat_entry, compat_machine) == 2);
+static_assert(offsetof(compat_entry, compat_entry_point) == 4);
 #pragma pack(pop)
 
 static_assert(image_layout::optional_header_offset == image_layout::coff_header_offset + sizeof(coff_file_header));

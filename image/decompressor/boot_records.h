@@ -229,12 +229,17 @@ inline constexpr u16 loader_protocol_version = 0x020f;
 inline constexpr u16 boot_sector_signature_value = 0xAA55;
 
 // header_flags bits.
-inline constexpr u8 header_flag_protected_part_high = 0x01;
-inline constexpr u8 header_flag_placement_randomised = 0x02;
-inline constexpr u8 header_flag_heap_usable = 0x80;
+inline constexpr u8 protected_part_high = 0x01;   // set in the file
+inline constexpr u8 placement_randomised = 0x02;  // placement chose the addresses
+inline constexpr u8 heap_usable = 0x80;           // heap_limit_offset is valid
 // capability_flags bits.
 inline constexpr u16 capability_flags_in_file = 0x003f;
-inline constexpr u16 capability_mem_encryption_requested = 0x0080;
+inline constexpr u16 mem_encryption_requested = 0x0080;
+// The same bits with the field they belong to in the name.
+inline constexpr u8 header_flag_protected_part_high = protected_part_high;
+inline constexpr u8 header_flag_placement_randomised = placement_randomised;
+inline constexpr u8 header_flag_heap_usable = heap_usable;
+inline constexpr u16 capability_mem_encryption_requested = mem_encryption_requested;
 
 // ---------------------------------------------------------------------------
 // One entry of the memory table (the ACPI address-range / E820 record).
@@ -406,8 +411,15 @@ static_assert(BOOT_RECORD_OFFSET(indirect_record_body, target_type) == 0);
 static_assert(BOOT_RECORD_OFFSET(indirect_record_body, target_length) == 8);
 static_assert(BOOT_RECORD_OFFSET(indirect_record_body, target_address) == 16);
 
-// The part of a record_firmware_tables body the image reads.
-inline constexpr u32 firmware_tables_config_table_offset = 16;
+// The part of a record_firmware_tables body the image reads: the address of
+// the EFI configuration-table array, used in place of the system table's own
+// pointer when non-zero.  The loader's body goes on beyond it.
+struct [[gnu::packed]] firmware_tables_body {
+  u8 unread_00[16];
+  u64 config_table_address;  // 0x10
+};
+static_assert(BOOT_RECORD_OFFSET(firmware_tables_body, config_table_address) == 16);
+inline constexpr u32 firmware_tables_config_table_offset = BOOT_RECORD_OFFSET(firmware_tables_body, config_table_address);
 
 // Header of a record_pci_rom body; the ROM image follows it.
 struct [[gnu::packed]] pci_rom_body {

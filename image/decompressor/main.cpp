@@ -22,7 +22,7 @@ void record_mem_encrypt_request(boot_param_page* page) {
   // absent or comes first.
   int on = cmdline_has_flag("mem_encrypt=on");
   int off = cmdline_has_flag("mem_encrypt=off");
-  if (on > off) page->header.capability_flags |= capability_mem_encryption_requested;
+  if (on > off) page->header.capability_flags |= mem_encryption_requested;
 }
 
 void set_up_text_console_from(const boot_param_page* page) {
@@ -47,7 +47,7 @@ void check_placement_choice(u64 output, u64 virt_addr, u64 needed_size, u64 heap
 }
 
 u64 decompressor_main_with(boot_param_page* page, u64 output, const decompressor_inputs& inputs) {
-  page->header.header_flags &= static_cast<u8>(~header_flag_placement_randomised);
+  page->header.header_flags &= static_cast<u8>(~placement_randomised);
   current_boot_param_page = page;
   u64 virt_addr = kernel_link_base;
 
@@ -75,11 +75,12 @@ u64 decompressor_main_with(boot_param_page* page, u64 output, const decompressor
   payload.decompressed_size = inputs.decompressed_size;
   payload.relocation_window = inputs.relocation_window;
   // With halt_with_message as the callback a decoding failure never returns.
-  u64 entry_offset = unpack_payload(payload, reinterpret_cast<u8*>(output), virt_addr, halt_with_message);
+  u64 kernel_entry_offset = unpack_payload(payload, reinterpret_cast<u8*>(output), virt_addr, halt_with_message);
 
   // The kernel proper must not inherit the decompressor's gates.
   drop_decompressor_idt();
-  return output + entry_offset;
+  u64 kernel_proper_entry = output + kernel_entry_offset;
+  return kernel_proper_entry;
 }
 
 extern "C" u64 decompressor_main(boot_param_page* page, u64 output) {
