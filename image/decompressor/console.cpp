@@ -26,9 +26,21 @@ constexpr char buffer_overflow_text[] = "detected buffer overflow";
 constexpr u8 crtc_cursor_location_high = 0x0e;
 constexpr u8 crtc_cursor_location_low = 0x0f;
 
+// Text memory is a 32 KiB window at 0xb8000 (or 0xb0000).
+constexpr u64 text_window_bytes = 0x8000;
+
 char halt_format_buffer[1024];
 
 bool console_has_geometry() { return vga_cols != 0 && vga_lines != 0; }
+
+// The rows the console uses.  A geometry from the page that needs more cells
+// than the text window holds is cut to the rows that fit, so that no store
+// lands beyond the window; every real text mode fits whole.
+int screen_lines() {
+  if (vga_cols <= 0 || vga_lines <= 0) return 0;
+  u64 fit = text_window_bytes / (2 * static_cast<u64>(vga_cols));
+  return static_cast<u64>(vga_lines) > fit ? static_cast<int>(fit) : vga_lines;
+}
 
 u8* character_cell(int x, int y) {
   return reinterpret_cast<u8*>(text_console_memory) + 2 * (static_cast<u64>(y) * vga_cols + x);
@@ -47,15 +59,19 @@ void move_hardware_cursor(int pos) {
 }  // namespace
 
 void vga_scroll_up() {
+  int lines = screen_lines();
+  if (lines == 0) return;
   u8* memory = reinterpret_cast<u8*>(text_console_memory);
   u64 row_bytes = 2 * static_cast<u64>(vga_cols);
-  memmove(memory, memory + row_bytes, static_cast<u64>(vga_lines - 1) * row_bytes);
-  for (int x = 0; x < vga_cols; ++x) *character_cell(x, vga_lines - 1) = ' ';
+  memmove(memory, memory + row_bytes, static_cast<u64>(lines - 1) * row_bytes);
+  for (int x = 0; x < vga_cols; ++x) *character_cell(x, lines - 1) = ' ';
 }
 
 void vga_write_string(const char* s) {
   boot_param_page* page = current_boot_param_page;
   if (page == nullptr || !console_has_geometry()) return;
+  int lines = screen_lines();
+  if (lines == 0) return;
 
   // The page's cursor comes from a loader or the setup program; a position
   // off the screen would make every store below land outside text memory, so
@@ -63,7 +79,7 @@ void vga_write_string(const char* s) {
   int x = page->display.cursor_column;
   int y = page->display.cursor_row;
   if (x >= vga_cols) x = vga_cols - 1;
-  if (y >= vga_lines) y = vga_lines - 1;
+  if (y >= lines) y = lines - 1;
 
   for (; *s != '\0'; ++s) {
     bool new_line = true;
@@ -73,7 +89,7 @@ void vga_write_string(const char* s) {
     }
     if (new_line) {
       x = 0;
-      if (y + 1 < vga_lines) {
+      if (y + 1 < lines) {
         ++y;
       } else {
         vga_scroll_up();

@@ -132,6 +132,28 @@ INSTANTIATE_TEST_SUITE_P(Table, CursorOffScreen,
                              // Exactly one past each edge.
                              cursor_case{80, 25, 1, 24, "B"}));
 
+// The page's geometry is not checked against the text memory either: a
+// screen of 255 x 255 cells would reach far past the 32 KiB window.  The
+// console keeps to the rows that fit (64 rows of 255 columns).
+TEST(TextConsole, GeometryLargerThanTheTextWindowKeepsToTheWindow) {
+  fake_screen screen(255, 64, 3, 200);
+  boot::vga_lines = 255;
+  std::string text;
+  for (int i = 0; i < 70; ++i) text += "line\n";
+  boot::text_console_write(text.c_str());
+  EXPECT_TRUE(screen.guards_intact());
+  EXPECT_EQ(screen.cursor_row(), 63);
+  EXPECT_EQ(screen.cursor_column(), 0);
+  EXPECT_EQ(screen.row(62), "line");
+  EXPECT_EQ(screen.row(63), "");
+  // A real text mode is used whole.
+  fake_screen large(132, 60, 0, 59);
+  boot::text_console_write("x\n");
+  EXPECT_TRUE(large.guards_intact());
+  EXPECT_EQ(large.cursor_row(), 59);
+  EXPECT_EQ(large.row(58), "x");
+}
+
 TEST(TextConsole, WithoutGeometryNothingIsWritten) {
   for (auto [cols, lines] : {std::pair{0, 25}, std::pair{80, 0}, std::pair{0, 0}}) {
     fake_screen screen(80, 25);
