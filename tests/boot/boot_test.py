@@ -118,7 +118,7 @@ def report_value(serial, key_line, field):
 
 
 # ---------------------------------------------------------------------------
-def case_report(args, work, road):
+def case_report(args, work, road, pm=None):
     image = os.path.join(args.build_dir, "bootimage")
     hdr = header_fields(image)
     initrd = os.path.join(work, "initrd.bin")
@@ -126,7 +126,7 @@ def case_report(args, work, road):
     payload = bytes(rng.getrandbits(8) for _ in range(300_001))
     with open(initrd, "wb") as f:
         f.write(payload)
-    pm = ROAD_PM[road]
+    pm = ROAD_PM[road] if pm is None else pm
     status, result, serial, _ = boot(args, work, road, image, CMDLINE, initrd, pm)
 
     expect("TESTKERNEL: PASS" in serial.splitlines(), "no TESTKERNEL: PASS line")
@@ -285,6 +285,10 @@ for _road in ROAD_PM:
     CASES["report-" + _road] = lambda a, w, r=_road: case_report(a, w, r)
     CASES["corrupt-payload-" + _road] = lambda a, w, r=_road: case_corrupt_payload(a, w, r)
     CASES["misaligned-segment-" + _road] = lambda a, w, r=_road: case_misaligned_segment(a, w, r)
+# A part that the loader places above 16 MiB but off a 2 MiB boundary is
+# unpacked at the next boundary up (0x1100000 -> 0x1200000).
+CASES["report-unaligned-direct32"] = lambda a, w: case_report(a, w, "direct32", 0x1100000)
+CASES["report-unaligned-direct64"] = lambda a, w: case_report(a, w, "direct64", 0x1100000)
 # The synthetic image has only a 64-bit entry.
 CASES["relocated-payload-direct64"] = lambda a, w: case_relocated_payload(a, w, "direct64")
 
