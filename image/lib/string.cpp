@@ -6,8 +6,12 @@ namespace boot {
 namespace {
 
 // An 8-byte word that may sit at any address and may alias any object: the
-// forward copy moves words regardless of the alignment of either side.
-using unaligned_word = u64 __attribute__((may_alias, aligned(1)));
+// forward copy moves words regardless of the alignment of either side.  A
+// packed record, because an alignment lowered on a typedef is not honoured
+// by every compiler.
+struct __attribute__((packed, may_alias)) unaligned_word {
+  u64 value;
+};
 
 // The copy loops below must stay loops: if the compiler turned one into a
 // call of memcpy or memset, the image's own memcpy would call itself.  The
@@ -19,8 +23,8 @@ void copy_forward(u8* d, const u8* s, u64 n) {
   for (u64 i = 0; i < words; ++i) {
     // Each word is read before it is written, in ascending order, which keeps
     // the copy correct when the destination lies below an overlapping source.
-    u64 w = *reinterpret_cast<const unaligned_word*>(s + i * 8);
-    *reinterpret_cast<unaligned_word*>(d + i * 8) = w;
+    u64 w = reinterpret_cast<const unaligned_word*>(s + i * 8)->value;
+    reinterpret_cast<unaligned_word*>(d + i * 8)->value = w;
     keep_loop();
   }
   for (u64 i = words * 8; i < n; ++i) {
