@@ -180,7 +180,7 @@ class MainRun : public MainRoutine {
 TEST_F(MainRun, ReturnsTheEntryAndDropsTheInterruptTable) {
   page->header.header_flags = placement_randomised | protected_part_high;
   page->acpi_root_pointer_address = 0xf0000;
-  set_cmdline("console=ttyS0");
+  set_cmdline("nokaslr console=ttyS0");
   host_machine.idt_limit = 0x1ff;
   u64 entry = decompressor_main_with(page.get(), reinterpret_cast<uintptr_t>(output), inputs);
   EXPECT_EQ(entry, reinterpret_cast<uintptr_t>(output) + 0x80);
@@ -217,8 +217,7 @@ TEST_F(MainRun, PageWithoutMarkerIsLeftAsTheLoaderBuiltIt) {
   for (size_t i = 0; i < sizeof(boot_param_page); ++i) bytes[i] = static_cast<u8>(i * 13 + 5);
   page->stale_header_marker = 0;
   page->display.text_rows = 0;  // a silent console
-  page->header.cmdline_addr_low = 0;
-  page->cmdline_addr_high = 0;
+  set_cmdline("nokaslr");  // placement would set its flag
   std::vector<u8> before(bytes, bytes + sizeof(boot_param_page));
   decompressor_main_with(page.get(), reinterpret_cast<uintptr_t>(output), inputs);
   // Only the fields the image writes itself may differ: the header flags

@@ -1,0 +1,251 @@
+#include "image/decompressor/boot_records.h"
+#include "image/decompressor/console.h"
+#include "image/lib/cmdline.h"
+#include "image/lib/string.h"
+#include "image/placement/acpi.h"
+#include "image/placement/cpu.h"
+#include "image/placement/efi_tables.h"
+#include "image/placement/machine.h"
+#include "image/placement/placement.h"
+
+namespace boot {
+
+placement_range avoid_table[avoid_table_size];
+slot_run slot_runs[slot_run_capacity];
+u32 slot_run_count;
+u64 slot_total;
+int immovable_count;
+u64 placement_limit;
+u32 user_avoid_count;
+u8 too_many_avoid;
+u8 gb_page_size_set;
+u64 gb_pages_to_skip;
+
+namespace {
+
+// EFI memory descriptor fields.
+constexpr u32 efi_descriptor_type = 0;
+constexpr u32 efi_descriptor_physical_start = 8;
+constexpr u32 efi_descriptor_pages = 24;
+constexpr u32 efi_descriptor_attribute = 32;
+constexpr u32 efi_descriptor_min_size = 40;
+
+constexpr u64 all_ones = ~0ull;
+
+u64 round_up(u64 value, u64 unit) {
+  u64 rounded = (value + unit - 1) & ~(unit - 1);
+  return rounded < value ? all_ones & ~(unit - 1) : rounded;
+}
+
+// start + size, held at the top of the address space instead of wrapping.
+u64 range_end(u64 start, u64 size) { return start + size < start ? all_ones : start + size; }
+
+void store_slots(u64 start, u64 size, u64 image_size) {
+  if (slot_run_count >= slot_run_capacity) return;
+  slot_runs[slot_run_count].start = start;
+  slot_runs[slot_run_count].count = ((size - image_size) >> 21) + 1;
+  slot_total += slot_runs[slot_run_count].count;
+  ++slot_run_count;
+}
+
+// Lowers *best to the range when it overlaps [cur, end) and starts lower.
+void consider(u64 start, u64 size, u64 cur, u64 end, placement_range* best) {
+  if (start < end && range_end(start, size) > cur && start < best->start) {
+    best->start = start;
+    best->size = size;
+  }
+}
+
+// The lowest-starting avoided range or setup record that overlaps [cur,
+// end); {end, 0} when none does.
+placement_range lowest_overlap(u64 cur, u64 end) {
+  placement_range best{end, 0};
+  for (const placement_range& r : avoid_table) consider(r.start, r.size, cur, end, &best);
+  const boot_param_page* page = current_boot_param_page;
+  for (u64 at = page->header.setup_record_head; at != 0; at = physical_read64(at)) {
+    const u32 type = physical_read32(at + 8);
+    consider(at, u64(physical_read32(at + 12)) + sizeof(setup_record), cur, end, &best);
+    if (type == record_indirect) {
+      const u64 body = at + sizeof(setup_record);
+      const u32 target_type = physical_read32(body + BOOT_RECORD_OFFSET(indirect_record_body, target_type));
+      const u64 target_length = physical_read64(body + BOOT_RECORD_OFFSET(indirect_record_body, target_length));
+      const u64 target_address = physical_read64(body + BOOT_RECORD_OFFSET(indirect_record_body, target_address));
+      if (target_type != record_indirect) consider(target_address, target_length, cur, end, &best);
+    }
+  }
+  return best;
+}
+
+bool efi_descriptor_counts(u64 descriptor, bool reliable_only) {
+  return !reliable_only || (physical_read64(descriptor + efi_descriptor_attribute) >> efi_memory_more_reliable_bit) & 1;
+}
+
+// Offers every usable region of the firmware's or the loader's memory map,
+// until the slot runs are full.
+void walk_memory(u64 minimum, u64 image_size) {
+  const boot_param_page* page = current_boot_param_page;
+  if (efi_firmware_kind(page) != firmware_kind_none) {
+    const firmware_info_block& fw = page->firmware_info;
+    const u64 map = (u64(fw.fw_memory_map_high) << 32) | fw.fw_memory_map_low;
+    // A descriptor size that cannot hold a descriptor makes the map empty.
+    const u32 size = fw.fw_descriptor_size;
+    const u32 count = size >= efi_descriptor_min_size ? fw.fw_memory_map_bytes / size : 0;
+    bool reliable_only = false;
+    for (u32 i = 0; i < count && !reliable_only; ++i)
+      reliable_only = efi_descriptor_counts(map + u64(i) * size, true);
+    for (u32 i = 0; i < count; ++i) {
+      const u64 d = map + u64(i) * size;
+      if (physical_read32(d + efi_descriptor_type) != efi_conventional_memory) continue;
+      if (!efi_descriptor_counts(d, reliable_only)) continue;
+      placement_range region{physical_read64(d + efi_descriptor_physical_start),
+                             physical_read64(d + efi_descriptor_pages) << 12};
+      if (kaslr_scan_region_immovable(&region, minimum, image_size)) return;
+    }
+    return;
+  }
+  const u32 count = page->memory_table_count < memory_table_capacity ? page->memory_table_count : memory_table_capacity;
+  for (u32 i = 0; i < count; ++i) {
+    const address_range_descriptor& e = page->memory_table[i];
+    if (e.type != memory_usable) continue;
+    placement_range region{e.base, e.length};
+    if (kaslr_scan_region_immovable(&region, minimum, image_size)) return;
+  }
+}
+
+u64 pick_slot() {
+  if (slot_total == 0) return 0;
+  u64 r = kaslr_random_u64("Physical") % slot_total;
+  for (u32 i = 0; i < slot_run_count; ++i) {
+    if (r < slot_runs[i].count) return slot_runs[i].start + r * slot_unit;
+    r -= slot_runs[i].count;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void placement_state_reset() {
+  memset(avoid_table, 0, sizeof avoid_table);
+  memset(slot_runs, 0, sizeof slot_runs);
+  memset(immovable_ranges, 0, sizeof immovable_ranges);
+  slot_run_count = 0;
+  slot_total = 0;
+  immovable_count = 0;
+  placement_limit = 0;
+  user_avoid_count = 0;
+  too_many_avoid = 0;
+  gb_page_size_set = 0;
+  gb_pages_to_skip = 0;
+}
+
+void kaslr_store_region_slots(const placement_range* piece, u64 image_size) {
+  const u64 start = piece->start;
+  const u64 end = range_end(piece->start, piece->size);
+  if (gb_pages_to_skip == 0) {
+    store_slots(start, piece->size, image_size);
+    return;
+  }
+  const u64 gb_start = round_up(start, gigantic_page);
+  const u64 gb_end = end & ~(gigantic_page - 1);
+  if (gb_start >= gb_end) {
+    store_slots(start, piece->size, image_size);
+    return;
+  }
+  if (gb_start >= start + image_size) store_slots(start, gb_start - start, image_size);
+  const u64 pages = (gb_end - gb_start) >> 30;
+  u64 tail;
+  if (gb_pages_to_skip >= pages) {
+    gb_pages_to_skip -= pages;
+    tail = gb_end;
+  } else {
+    tail = gb_start + gb_pages_to_skip * gigantic_page;
+    gb_pages_to_skip = 0;
+  }
+  if (end >= tail && end - tail >= image_size) store_slots(tail, end - tail, image_size);
+}
+
+void kaslr_scan_region(u64 start, u64 size, u64 minimum, u64 image_size) {
+  u64 cur = start > minimum ? start : minimum;
+  const u64 region_end = range_end(start, size);
+  const u64 end = region_end < placement_limit ? region_end : placement_limit;
+  if (slot_run_count >= slot_run_capacity) return;
+  for (;;) {
+    cur = round_up(cur, slot_unit);
+    if (end < cur || end - cur < image_size) return;
+    const placement_range overlap = lowest_overlap(cur, end);
+    if (overlap.start == end && overlap.size == 0) {
+      placement_range piece{cur, end - cur};
+      kaslr_store_region_slots(&piece, image_size);
+      return;
+    }
+    if (overlap.start >= cur && overlap.start - cur >= image_size) {
+      placement_range piece{cur, overlap.start - cur};
+      kaslr_store_region_slots(&piece, image_size);
+    }
+    if (slot_run_count >= slot_run_capacity) return;
+    const u64 next = range_end(overlap.start, overlap.size);
+    if (next <= cur) return;  // cannot move on (a range ending at the top)
+    cur = next;
+  }
+}
+
+bool kaslr_scan_region_immovable(const placement_range* region, u64 minimum, u64 image_size) {
+  if (immovable_count == 0) {
+    kaslr_scan_region(region->start, region->size, minimum, image_size);
+    return slot_run_count >= slot_run_capacity;
+  }
+  const u64 region_end = range_end(region->start, region->size);
+  for (int i = 0; i < immovable_count; ++i) {
+    const placement_range& r = immovable_ranges[i];
+    const u64 r_end = range_end(r.start, r.size);
+    if (!(r.start < region_end && region->start < r_end)) continue;
+    const u64 start = r.start > region->start ? r.start : region->start;
+    const u64 end = r_end < region_end ? r_end : region_end;
+    kaslr_scan_region(start, end - start, minimum, image_size);
+    if (slot_run_count >= slot_run_capacity) return true;
+  }
+  return false;
+}
+
+void kaslr_pick_addresses(u64 input, u64, u64* output, u64 output_size, u64* virt_addr) {
+  if (cmdline_has_flag("nokaslr") > 0) {
+    warn_message(msg_kaslr_disabled);
+    return;
+  }
+  boot_param_page* page = current_boot_param_page;
+  placement_limit = initial_placement_limit;
+  page->header.header_flags |= placement_randomised;
+
+  const u64 cmdline = cmdline_address();
+  avoid_table[0] = {input, *output + page->header.work_area_size - input};
+  avoid_table[1] = {page_initrd_address(*page), page_initrd_size(*page)};
+  if (cmdline != 0)
+    avoid_table[2] = {cmdline, strnlen(reinterpret_cast<const char*>(physical_bytes(cmdline)), cmdline_scan_limit) + 1};
+  avoid_table[3] = {reinterpret_cast<uptr>(page), sizeof(boot_param_page)};
+
+  if (cmdline != 0) scan_placement_options();
+  immovable_count = acpi_count_immovable_ranges();
+
+  const u64 minimum = round_up(*output < minimum_cap ? *output : minimum_cap, slot_unit);
+  if (minimum + output_size > placement_limit || too_many_avoid) {
+    warn_message(msg_no_region);
+  } else {
+    walk_memory(minimum, output_size);
+    const u64 phys = pick_slot();
+    if (phys < minimum || phys + output_size > placement_limit) {
+      warn_message(msg_invalid_physical);
+      warn_message(msg_no_region);
+    } else if (phys == 0) {
+      warn_message(msg_no_region);
+    } else {
+      *output = phys;
+    }
+  }
+
+  // A kernel larger than the whole span can only sit at its base.
+  const u64 positions = output_size <= virtual_span ? ((virtual_span - output_size) >> 21) + 1 : 1;
+  const u64 r = kaslr_random_u64("Virtual");
+  *virt_addr = virtual_base + (r % positions) * slot_unit;
+}
+
+}  // namespace boot
