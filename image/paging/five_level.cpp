@@ -2,52 +2,83 @@
 
 #include "image/decompressor/console.h"
 #include "image/lib/string.h"
+#include "image/paging/five_level_machine.h"
 #include "image/paging/ident_map.h"
 #include "image/paging/machine.h"
 
 namespace boot {
 
+// Kept with the initialised data so that it travels with the relocated copy.
+__attribute__((section(".data"))) u64 trampoline_area = 0;
+u8 low_memory_backup[trampoline_bytes];
+
 namespace {
 
-// The loader's five-level tables map the image, the page and the work area,
-// but not necessarily the text screen, and no fault handler is installed
-// this early.  Map the screen's 2 MiB into the lowest 256 TiB of those
-// tables (top-level entry 0) from this image's own table pool, which nothing
-// uses while the image stops here, so that the message can be shown.
-void map_text_memory_in_five_level_tables() {
-  u64* top5 = reinterpret_cast<u64*>(static_cast<uptr>(read_cr3() & pte_address_mask));
-  if (!(top5[0] & pte_present)) return;
-  u64* top4 = reinterpret_cast<u64*>(static_cast<uptr>(top5[0] & pte_address_mask));
-  identity_map_info.alloc = take_table_page;
-  identity_map_info.context = &table_page_pool;
-  identity_map_info.leaf_flags = identity_leaf_flags;
-  identity_map_info.offset = 0;
-  identity_map_info.use_1g_pages = false;
-  identity_map_info.table_flags = identity_table_flags;
-  table_page_pool.base = boot_page_tables_address();
-  table_page_pool.size = boot_page_table_count * table_page_bytes;
-  table_page_pool.used = 0;
-  memset(reinterpret_cast<void*>(static_cast<uptr>(table_page_pool.base)), 0, table_page_pool.size);
-  u64 start = text_console_memory & ~(size_2m - 1);
-  if (kernel_ident_mapping_init(&identity_map_info, top4, start, start + size_2m) == 0) write_cr3(read_cr3());
+u16 read_low16(u64 address) {
+  u16 value;
+  memcpy(&value, five_level_memory(address), sizeof value);
+  return value;
 }
+
+void* at(u64 address) { return five_level_memory(address); }
 
 }  // namespace
 
-extern "C" void leave_five_level_paging(boot_param_page* page, u64) {
+u64 trampoline_area_limit(const boot_param_page* page) {
+  const char* signature = page->firmware_info.fw_signature;
+  if (memcmp(signature, firmware_signature_64, 4) == 0 || memcmp(signature, firmware_signature_32, 4) == 0)
+    return conventional_memory_top;
+  u64 base = u64(read_low16(bios_base_memory_kib_word)) << 10;
+  if (base < conventional_memory_floor || base > conventional_memory_top) base = conventional_memory_top;
+  const u64 ebda = u64(read_low16(bios_ebda_segment_word_address)) << 4;
+  if (ebda > conventional_memory_floor && ebda < base) return ebda & ~0xFFFull;
+  return base & ~0xFFFull;
+}
+
+u64 trampoline_area_below(const boot_param_page* page, u64 limit) {
+  // A faulty loader's count beyond the table is held at the table's size.
+  const u32 count = page->memory_table_count < memory_table_capacity ? page->memory_table_count : memory_table_capacity;
+  for (u32 i = count; i-- > 0;) {
+    const address_range_descriptor& e = page->memory_table[i];
+    if (e.base >= limit || e.type != memory_usable) continue;
+    const u64 entry_end = e.base + e.length < e.base ? ~0ull : e.base + e.length;
+    const u64 end = (entry_end < limit ? entry_end : limit) & ~0xFFFull;
+    if (end < e.base + trampoline_bytes) continue;
+    return end - trampoline_bytes;
+  }
+  return limit - trampoline_bytes;
+}
+
+extern "C" void leave_five_level_paging(boot_param_page* page, u64 new_top) {
   current_boot_param_page = page;
   if (!(read_cr4() & cr4_la57)) return;
-  // The switch back to 4-level paging is not built yet.  Stop with a message
-  // rather than run the decompressor under tables it does not understand;
-  // the console is not set up this early, so take its geometry from the page.
-  bool mono = page->display.text_mode_number == text_mode_monochrome;
-  text_console_crtc_port = mono ? crtc_index_port_mono : crtc_index_port_colour;
-  text_console_memory = mono ? text_memory_mono : text_memory_colour;
-  vga_lines = page->display.text_rows;
-  vga_cols = page->display.text_columns;
-  port_access_table_set_up();
-  map_text_memory_in_five_level_tables();
-  halt_with_message(msg_five_level_unsupported);
+  make_low_memory_reachable();
+
+  const u64 area = trampoline_area_below(page, trampoline_area_limit(page));
+  trampoline_area = area;
+  memcpy(low_memory_backup, at(area), trampoline_bytes);
+  memset(at(area), 0, trampoline_bytes);
+
+  const u64 code = area + trampoline_code_offset;
+  memcpy(at(code), paging_switch_code, paging_switch_copy_bytes);
+  u16 patch_offset;
+  memcpy(&patch_offset, paging_switch_code + paging_switch_code_bytes, sizeof patch_offset);
+  u32 target;
+  memcpy(&target, at(code + patch_offset), sizeof target);
+  target += static_cast<u32>(code);
+  memcpy(at(code + patch_offset), &target, sizeof target);
+
+  // The lowest 256 TiB of the 5-level tables become the whole 4-level map.
+  const u64 top5 = read_cr3() & pte_address_mask;
+  u64 first;
+  memcpy(&first, at(top5), sizeof first);
+  memcpy(at(area), at(first & pte_address_mask), table_page_bytes);
+
+  run_paging_switch(code, area);
+
+  memcpy(at(new_top), at(area), table_page_bytes);
+  write_cr3(new_top);
+  memcpy(at(area), low_memory_backup, trampoline_bytes);
 }
 
 }  // namespace boot

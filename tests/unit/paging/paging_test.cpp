@@ -421,19 +421,6 @@ TEST_F(Paging, FiveLevelExitReturnsAtOnceWithoutLa57) {
   leave_five_level_paging(page.get(), 0x1234000);
   EXPECT_EQ(current_boot_param_page, page.get());
   EXPECT_EQ(host_machine.cr3_writes, 0);
-
-  // With five-level paging on it stops with its message, after mapping the
-  // text screen into the loader's tables (the lowest 256 TiB, top entry 0)
-  // so that the message can be seen without a fault handler.
-  alignas(4096) static u64 level5[512], level4[512];
-  std::memset(level5, 0, sizeof level5);
-  std::memset(level4, 0, sizeof level4);
-  level5[0] = reinterpret_cast<uintptr_t>(level4) | 0x3;
-  host_machine.cr3 = reinterpret_cast<uintptr_t>(level5);
-  host_machine.cr4 = 0x20 | cr4_la57;
-  EXPECT_EQ(halt_message_of([&] { leave_five_level_paging(page.get(), 0x1234000); }), msg_five_level_unsupported);
-  EXPECT_TRUE(identity_mapped(reinterpret_cast<uintptr_t>(level4), 0xb8000));
-  EXPECT_EQ(level5[1], 0u);
 }
 
 }  // namespace
