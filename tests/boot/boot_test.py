@@ -14,6 +14,9 @@ Cases:
                              the alignment message
   relocated-payload-direct64 the payload relocated here by the table the
                              builder wrote passes the kernel's own checks
+  randomised-<road>    without "nokaslr" the kernel is placed and relocated
+                       at random and passes its own checks
+  five-level-direct64-la57   the image leaves five-level paging
 """
 
 import argparse
@@ -159,9 +162,81 @@ def case_report(args, work, road, pm=None):
     expect(report_value(serial, "display", "columns") == "80", "text screen not passed on")
     expect(report_value(serial, "setup-record", "type") == "0x7e57", "setup record not passed on")
     expect('body="test loader record"' in serial, "setup record body differs")
+    # The loader presets no root pointer: the image finds SeaBIOS's.
+    expect_root_pointer(serial)
+
+
+def expect_root_pointer(serial):
     rsdp = int(report_value(serial, "acpi", "rsdp"), 16)
-    if rsdp:
-        expect(report_value(serial, "acpi", "signature") == "ok", "ACPI root pointer without signature")
+    expect(rsdp != 0, "no ACPI root pointer found")
+    expect(report_value(serial, "acpi", "signature") == "ok", "ACPI root pointer without signature")
+
+
+# Without "nokaslr" the placement is random; assert only what always holds,
+# and that the virtual address moves in at least one of a few boots (it
+# stays at the link address with a chance of about 1 in 500 per boot).
+RANDOM_CMDLINE = 'console=ttyS0 rig.marker=12345 "quoted value" last'
+RANDOM_BOOTS = 3
+
+
+def expect_randomised_report(serial, initrd_bytes, limit=None):
+    expect("TESTKERNEL: PASS" in serial.splitlines(), "no TESTKERNEL: PASS line")
+    expect(report_value(serial, "loader", "randomised") == "yes", "placement flag not set")
+    physical = int(report_value(serial, "physical", "physical"), 16)
+    span = int(report_value(serial, "physical", "span"), 16)
+    expect(physical % 0x200000 == 0, f"physical {physical:#x} not 2 MiB aligned")
+    expect(physical >= KERNEL_LINK_BASE, f"physical {physical:#x} below the link base")
+    if limit is not None:
+        expect(physical + span <= limit, f"kernel [{physical:#x}, +{span:#x}) beyond the mem= limit {limit:#x}")
+    expect(report_value(serial, "memory kernel-in-usable-ram", "kernel-in-usable-ram") == "ok",
+           "kernel outside usable RAM")
+    expect(int(report_value(serial, "initrd", "size")) == initrd_bytes, "initrd size differs")
+    for kind in ("64-bit", "sign-extended-32", "pc-relative-absolute"):
+        expect(f"TESTKERNEL: relocation kind={kind} " in serial and
+               re.search(r"^TESTKERNEL: relocation kind=" + re.escape(kind) + r" fields=\d+ ok$", serial, re.M),
+               f"{kind} relocations not ok")
+    expect_root_pointer(serial)
+    return report_value(serial, "placement", "relocated") == "yes"
+
+
+def case_randomised(args, work, road):
+    image = os.path.join(args.build_dir, "bootimage")
+    initrd = os.path.join(work, "initrd.bin")
+    payload = bytes(random.Random(7).getrandbits(8) for _ in range(200_000))
+    with open(initrd, "wb") as f:
+        f.write(payload)
+    pm = ROAD_PM.get(road, 0x3000000)
+    relocated = 0
+    for _ in range(RANDOM_BOOTS):
+        status, result, serial, _ = boot(args, work, road, image, RANDOM_CMDLINE, initrd, pm)
+        expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+        relocated += expect_randomised_report(serial, len(payload))
+    expect(relocated > 0, f"virtual address at the link address in all {RANDOM_BOOTS} boots")
+    # A memory limit keeps the whole kernel below it.
+    limit = 0x8000000
+    status, result, serial, _ = boot(args, work, road, image, RANDOM_CMDLINE + " mem=128M", initrd, pm)
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass with mem= (result={result})")
+    expect_randomised_report(serial, len(payload), limit)
+
+
+def case_five_level(args, work):
+    """The loader enters with five-level paging on: the image leaves it, and
+    the kernel runs with four levels, at the entries' output address under
+    "nokaslr" and placed at random without it."""
+    road = "direct64-la57"
+    image = os.path.join(args.build_dir, "bootimage")
+    pm = 0x3000000
+    status, result, serial, _ = boot(args, work, road, image, "nokaslr console=ttyS0", None, pm)
+    expect("TESTKERNEL: PASS" in serial.splitlines(), "no TESTKERNEL: PASS line")
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    expect(report_value(serial, "paging", "levels") == "4", "kernel entered with five-level paging")
+    expect(int(report_value(serial, "physical", "physical"), 16) == pm, "kernel not at the output address")
+    expect(report_value(serial, "placement", "relocated") == "no", "relocated under nokaslr")
+    expect_root_pointer(serial)
+    status, result, serial, _ = boot(args, work, road, image, "console=ttyS0", None, pm)
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass without nokaslr (result={result})")
+    expect(report_value(serial, "paging", "levels") == "4", "kernel entered with five-level paging")
+    expect_randomised_report(serial, 0)
 
 
 def expect_halt(args, work, road, image, message):
@@ -289,6 +364,9 @@ for _road in ROAD_PM:
 # unpacked at the next boundary up (0x1100000 -> 0x1200000).
 CASES["report-unaligned-direct32"] = lambda a, w: case_report(a, w, "direct32", 0x1100000)
 CASES["report-unaligned-direct64"] = lambda a, w: case_report(a, w, "direct64", 0x1100000)
+CASES["randomised-direct32"] = lambda a, w: case_randomised(a, w, "direct32")
+CASES["randomised-direct64"] = lambda a, w: case_randomised(a, w, "direct64")
+CASES["five-level-direct64-la57"] = lambda a, w: case_five_level(a, w)
 # The synthetic image has only a 64-bit entry.
 CASES["relocated-payload-direct64"] = lambda a, w: case_relocated_payload(a, w, "direct64")
 
