@@ -103,9 +103,39 @@ std::string make_release_text(const std::string& release, const std::string& acc
   return text;
 }
 
+void check_setup_program(std::span<const uint8_t> program) {
+  namespace L = image_layout;
+  const uint32_t limit = L::pm_file_offset - L::setup_program_offset;
+  if (program.size() > limit) throw build_error("setup program runs past the setup sectors");
+  const uint32_t signature_end = L::setup_end_signature_offset + 4;
+  if (program.size() < signature_end - L::setup_program_offset)
+    throw build_error("setup program ends before its end signature");
+  auto at = [&](uint32_t file_offset) { return program[file_offset - L::setup_program_offset]; };
+  const uint8_t jump = static_cast<uint8_t>(L::setup_entry_offset - (L::entry_jump_offset + 2));
+  if (at(L::entry_jump_offset) != 0xeb || at(L::entry_jump_offset + 1) != jump)
+    throw build_error("setup program does not begin with the jump to its entry at " + hex(L::setup_entry_offset));
+  struct reserved {
+    uint32_t start, end;
+    const char* what;
+  };
+  const reserved ranges[] = {
+      {L::entry_jump_offset + 2, L::setup_entry_offset, "the loader header"},
+      {L::compat_table_offset, L::compat_table_offset + L::compat_table_reserved, "the compatibility table"},
+      {L::release_string_offset, L::release_string_offset + L::release_string_length + 1, "the release string"},
+  };
+  for (const auto& r : ranges)
+    for (uint32_t o = r.start; o < r.end; ++o)
+      if (at(o) != 0) throw build_error(std::string("setup program overlaps ") + r.what + " at " + hex(o));
+  uint32_t signature;
+  std::memcpy(&signature, &program[L::setup_end_signature_offset - L::setup_program_offset], 4);
+  if (signature != L::setup_end_signature)
+    throw build_error("setup program lacks its end signature at " + hex(L::setup_end_signature_offset));
+}
+
 std::vector<uint8_t> assemble_image_file(const image_parts& parts, image_summary* summary) {
   namespace L = image_layout;
   const auto& link = parts.link;
+  if (!parts.setup_program.empty()) check_setup_program(parts.setup_program);
 
   if (parts.release_text.size() != L::release_string_length)
     throw build_error("release text must be exactly 96 characters");
@@ -131,6 +161,9 @@ std::vector<uint8_t> assemble_image_file(const image_parts& parts, image_summary
   work_area_plan work = plan_work_area(link, parts.payload);
 
   std::vector<uint8_t> f(file_size, 0);
+  // The setup program first: the header, compatibility table and release
+  // string are written over the bytes it leaves free for them.
+  std::copy(parts.setup_program.begin(), parts.setup_program.end(), f.begin() + L::setup_program_offset);
 
   // MZ header.
   f[0] = 'M';
@@ -228,8 +261,8 @@ std::vector<uint8_t> assemble_image_file(const image_parts& parts, image_summary
   h.info_record_offset = static_cast<uint32_t>(link.info_record_offset);
   put(f, loader_header_file_offset, h);
 
-  // Setup sectors: until the setup program exists its entry halts.
-  std::memcpy(&f[L::setup_entry_offset], setup_halt_loop, sizeof setup_halt_loop);
+  // Without a setup program (host tests of the layout) the entry halts.
+  if (parts.setup_program.empty()) std::memcpy(&f[L::setup_entry_offset], setup_halt_loop, sizeof setup_halt_loop);
   // The compatibility table offers 32-bit firmware the 32-bit PE entry; a
   // link without one gets an empty table rather than an entry at 0.
   if (link.pe32_entry_offset) {

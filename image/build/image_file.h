@@ -29,6 +29,8 @@ inline constexpr uint32_t release_string_offset = 0x44c0;
 inline constexpr uint32_t release_string_length = 96;  // characters, then a NUL
 inline constexpr uint32_t setup_end_signature_offset = 0x4658;
 inline constexpr uint32_t setup_end_signature = 0x5A5AAA55;
+inline constexpr uint32_t compat_table_reserved = 0x10;  // the entry and its terminator, rounded
+inline constexpr uint32_t setup_program_offset = entry_jump_offset;  // the linked program starts here
 inline constexpr uint32_t pe_file_alignment = 0x200;
 inline constexpr uint32_t pe_section_alignment = 0x1000;
 inline constexpr uint32_t check_value_size = 4;
@@ -155,11 +157,18 @@ work_area_plan plan_work_area(const pm_link_facts& link, const payload_facts& pa
 std::string make_release_text(const std::string& release, const std::string& account, const std::string& host,
                               unsigned build_number, const std::string& flags, const std::string& date);
 
+// The linked setup program: its bytes from file offset 0x200 on.  The image
+// builder owns the loader header (0x202-0x26b), the compatibility table and
+// the release string, so the program must leave those bytes zero; it must
+// start with the header's jump and carry the end signature at its place.
+void check_setup_program(std::span<const uint8_t> program);
+
 struct image_parts {
   std::vector<uint8_t> pm_contents;  // the linked part's file contents, data_offset + data_file_size bytes
   pm_link_facts link;
   payload_facts payload;
   std::string release_text;          // exactly 96 characters
+  std::vector<uint8_t> setup_program;  // empty: a halting stand-in at the setup entry
 };
 
 struct image_summary {

@@ -1,7 +1,8 @@
 // make-image: packs a kernel proper into a boot image file.
 //
 //   make-image --kernel FILE --out FILE --pm-link pm-link.txt
-//              [--unchecked] [--work-dir DIR] [--as PROG] [--ld PROG] [--release TEXT]
+//              [--setup setup.bin] [--unchecked] [--work-dir DIR] [--as PROG] [--ld PROG]
+//              [--release TEXT]
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,7 +13,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: make-image --kernel FILE --out FILE --pm-link FILE [--unchecked]\n"
+               "usage: make-image --kernel FILE --out FILE --pm-link FILE [--setup FILE] [--unchecked]\n"
                "                  [--work-dir DIR] [--as PROG] [--ld PROG] [--release TEXT]\n");
   return 2;
 }
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
     if (a == "--kernel") ok = value(o.kernel_path);
     else if (a == "--out") ok = value(o.out_path);
     else if (a == "--pm-link") ok = value(o.pm_link_list);
+    else if (a == "--setup") ok = value(o.setup_path);
     else if (a == "--work-dir") ok = value(o.work_dir);
     else if (a == "--as") ok = value(o.assembler);
     else if (a == "--ld") ok = value(o.linker);

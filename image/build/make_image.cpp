@@ -116,7 +116,14 @@ pack_result pack_kernel(const pack_options& o) {
 
   std::string release = o.release_text.empty() ? default_release_text() : o.release_text;
   release.resize(image_layout::release_string_length, ' ');
-  image_parts parts{std::move(pm.contents), pm.facts, pf, release};
+  image_parts parts{std::move(pm.contents), pm.facts, pf, release, {}};
+  std::string setup = o.setup_path;
+  if (setup.empty()) {
+    fs::path beside = fs::path(o.pm_link_list).parent_path() / "setup" / "setup.bin";
+    if (fs::exists(beside)) setup = beside.string();
+  }
+  if (!setup.empty()) parts.setup_program = read_file(setup);
+  result.setup_stand_in = setup.empty();
   std::vector<uint8_t> file = assemble_image_file(parts, &result.image);
   // Written aside and renamed, so that a failed pack never leaves a
   // half-written image that looks newer than its inputs.
@@ -141,7 +148,7 @@ std::string describe_pack(const pack_options& o, const pack_result& r) {
   std::snprintf(line, sizeof line,
                 "%s: %llu bytes (setup 0x5000, protected-mode part 0x%llx, payload %llu bytes from %llu), "
                 "work area 0x%llx, memory image 0x%llx, kernel memory 0x%llx, relocations %zu/%zu/%zu "
-                "(64-bit/inverse/32-bit)%s%s",
+                "(64-bit/inverse/32-bit)%s%s%s",
                 o.out_path.c_str(), static_cast<unsigned long long>(r.image.file_size),
                 static_cast<unsigned long long>(r.image.pm_size),
                 static_cast<unsigned long long>(r.compressed_length),
@@ -150,6 +157,7 @@ std::string describe_pack(const pack_options& o, const pack_result& r) {
                 static_cast<unsigned long long>(r.image_memory_size),
                 static_cast<unsigned long long>(r.kernel.memory_size), r.relocations.add64.size(),
                 r.relocations.inverse32.size(), r.relocations.add32.size(), o.unchecked ? ", unchecked" : "",
+                r.setup_stand_in ? ", no setup program (the BIOS entry halts)" : "",
                 r.warning.empty() ? "" : ("; " + r.warning).c_str());
   return line;
 }

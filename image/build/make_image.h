@@ -14,6 +14,9 @@ struct pack_options {
   std::string kernel_path;
   std::string out_path;
   std::string pm_link_list;  // pm-link.txt
+  // The linked 16-bit setup program; empty: setup/setup.bin beside
+  // pm-link.txt, or, when there is none, a setup entry that only halts.
+  std::string setup_path;
   std::string work_dir;      // empty: a temporary directory, removed afterwards
   std::string assembler = "as";
   std::string linker = "ld";
@@ -30,6 +33,7 @@ struct pack_result {
   uint64_t compressed_offset = 0;
   uint64_t image_memory_size = 0;
   std::string warning;  // set when an unchecked kernel could not be read as ELF
+  bool setup_stand_in = false;  // no setup program was found: the BIOS entry halts
 };
 
 pack_result pack_kernel(const pack_options& options);

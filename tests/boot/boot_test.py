@@ -353,6 +353,83 @@ def case_relocated_payload(args, work, road):
     expect(report_value(serial, "placement", "relocated") == "yes", "kernel does not see its relocation")
 
 
+# QEMU's -kernel loader puts the protected-mode part at 1 MiB, the setup
+# sectors and the command line below 1 MiB, and names itself 0xb0.
+QEMU_LOADER_ID = "0xb0"
+
+
+def case_report_seabios(args, work):
+    image = os.path.join(args.build_dir, "bootimage")
+    initrd = os.path.join(work, "initrd.bin")
+    rng = random.Random(20261218)
+    payload = bytes(rng.getrandbits(8) for _ in range(300_001))
+    with open(initrd, "wb") as f:
+        f.write(payload)
+    # QEMU's -append takes the line as it is; no comma escaping here.
+    status, result, serial, _ = boot(args, work, "seabios", image, CMDLINE, initrd)
+
+    expect("TESTKERNEL: PASS" in serial.splitlines(), "no TESTKERNEL: PASS line")
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    m = re.search(r"^TESTKERNEL: cmdline=\"(.*)\"$", serial, re.M)
+    expect(m is not None, "no command line in the report")
+    expect(unquote(m.group(1)) == CMDLINE.encode(), f"command line differs: {m.group(1)!r}")
+    expect(int(report_value(serial, "initrd", "size")) == len(payload), "initrd size differs")
+    crc = int(report_value(serial, "initrd", "crc32"), 16)
+    expect(crc == zlib.crc32(payload), f"initrd checksum {crc:#x} != {zlib.crc32(payload):#x}")
+
+    # The part sits at 1 MiB; under "nokaslr" the kernel is unpacked at the
+    # link base and not relocated.
+    physical = int(report_value(serial, "physical", "physical"), 16)
+    virtual = int(report_value(serial, "physical", "virtual"), 16)
+    expect(physical == KERNEL_LINK_BASE, f"physical {physical:#x}, expected {KERNEL_LINK_BASE:#x}")
+    expect(virtual == LINKED_VIRTUAL_BASE, f"virtual {virtual:#x}, expected the link address")
+    expect(report_value(serial, "placement", "relocated") == "no", "relocated under nokaslr")
+    expect(report_value(serial, "loader", "randomised") == "no", "placement flag set under nokaslr")
+    expect(report_value(serial, "loader", "id") == QEMU_LOADER_ID, "not QEMU's loader id")
+    expect(report_value(serial, "loader", "protocol") == "0x20f", "header copy lacks the protocol")
+
+    # The page is the setup program's own, in its segment below 1 MiB.
+    page = int(report_value(serial, "page", "address"), 16)
+    expect(0 < page < 0xA0000, f"page at {page:#x} is not the setup program's")
+
+    # The memory table is the BIOS's E820 map: conventional memory from 0
+    # and usable RAM from 1 MiB that holds the kernel.
+    count = int(report_value(serial, "memory count", "count"))
+    expect(0 < count <= 128, f"memory count {count}")
+    ranges = []
+    for line in serial.splitlines():
+        mm = re.match(r"TESTKERNEL: memory index=(\d+) base=(0x[0-9a-f]+) length=(0x[0-9a-f]+) type=(\d+)", line)
+        if mm:
+            ranges.append((int(mm.group(2), 16), int(mm.group(3), 16), int(mm.group(4))))
+    expect(len(ranges) == count, "memory entries differ from the count")
+    expect(any(b == 0 and 0x80000 <= n <= 0xA0000 and t == 1 for b, n, t in ranges),
+           "no usable conventional memory at 0")
+    expect(any(b == 0x100000 and t == 1 for b, n, t in ranges), "no usable range from 1 MiB")
+    expect(report_value(serial, "memory kernel-in-usable-ram", "kernel-in-usable-ram") == "ok",
+           "kernel outside usable RAM")
+
+    expect(report_value(serial, "firmware", "kind") == "none", "firmware block set without EFI")
+    expect(report_value(serial, "display", "type") == "0x1", "VGA text display not recorded")
+    expect(report_value(serial, "display", "columns") == "80", "text screen not passed on")
+    expect(report_value(serial, "display", "rows") == "25", "text screen not passed on")
+    expect(report_value(serial, "setup-records", "count") == "0", "setup records from nowhere")
+    rsdp = int(report_value(serial, "acpi", "rsdp"), 16)
+    expect(rsdp != 0 and report_value(serial, "acpi", "signature") == "ok", "no ACPI root pointer")
+
+
+def case_early_console_seabios(args, work):
+    image = os.path.join(args.build_dir, "bootimage")
+    line = "nokaslr earlyprintk=serial,ttyS0,115200 debug"
+    status, result, serial, _ = boot(args, work, "seabios", image, line)
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    lines = serial.splitlines()
+    first_report = next(i for i, text in enumerate(lines) if text.startswith("TESTKERNEL:"))
+    setup_lines = [text.rstrip("\r") for text in lines[:first_report]]
+    expect("early console in setup code" in setup_lines, "no early console line from the setup program")
+    expect(any(text.startswith("Probing EDD (edd=off to disable)... ok") for text in setup_lines),
+           "no disk probe line on the serial console")
+
+
 # Every case runs on every road: on the 64-bit road the halt message also
 # proves that the image maps the text screen on first touch.
 CASES = {}
@@ -369,6 +446,9 @@ CASES["randomised-direct64"] = lambda a, w: case_randomised(a, w, "direct64")
 CASES["five-level-direct64-la57"] = lambda a, w: case_five_level(a, w)
 # The synthetic image has only a 64-bit entry.
 CASES["relocated-payload-direct64"] = lambda a, w: case_relocated_payload(a, w, "direct64")
+# QEMU's own loader on SeaBIOS enters the setup program.
+CASES["report-seabios"] = case_report_seabios
+CASES["early-console-seabios"] = case_early_console_seabios
 
 
 def main():

@@ -162,8 +162,23 @@ TEST_P(ImageLayout, FileLengthFollowsFromTheHeader) {
 }
 
 TEST_P(ImageLayout, SetupSectorsHoldCompatEntryReleaseAndSignature) {
-  const uint8_t halt_loop[] = {0xfa, 0xf4, 0xeb, 0xfd};
-  EXPECT_EQ(0, std::memcmp(&image[0x26c], halt_loop, sizeof halt_loop));
+  if (is_standin()) {
+    // The stand-in link has no setup program beside it: the entry halts.
+    const uint8_t halt_loop[] = {0xfa, 0xf4, 0xeb, 0xfd};
+    EXPECT_EQ(0, std::memcmp(&image[0x26c], halt_loop, sizeof halt_loop));
+  } else {
+    // The default image carries the linked setup program from 0x200 on:
+    // every byte that the header, the table and the release string leave
+    // to it is the program's own.
+    ASSERT_TRUE(std::filesystem::exists(BUILDER_SETUP_BIN));
+    auto program = read_file(BUILDER_SETUP_BIN);
+    ASSERT_GE(program.size(), 0x465cu - 0x200);
+    EXPECT_EQ(image[0x200], 0xeb);
+    EXPECT_EQ(0, std::memcmp(&image[0x26c], &program[0x26c - 0x200], 0x4000 - 0x26c));
+    EXPECT_EQ(0, std::memcmp(&image[0x4010], &program[0x4010 - 0x200], 0x44c0 - 0x4010));
+    EXPECT_EQ(0, std::memcmp(&image[0x4521], &program[0x4521 - 0x200], program.size() - (0x4521 - 0x200)));
+    EXPECT_NE(image[0x26c], 0xfa) << "the halting stand-in instead of the setup program";
+  }
   if (pm_symbol("pe32_entry_offset")) {
     EXPECT_EQ(image[0x4000], 1);
     EXPECT_EQ(image[0x4001], 8);
@@ -354,6 +369,20 @@ TEST(ImageAssembly, DataSectionGrowsToHoldTheCheckValue) {
   }
 }
 
+// A setup program as the linker lays it out: the jump, code from 0x26c,
+// holes for the builder's bytes and the end signature.
+std::vector<uint8_t> synthetic_setup_program() {
+  std::vector<uint8_t> program(0x465c - 0x200, 0);
+  program[0] = 0xeb;
+  program[1] = 0x6a;
+  std::fill(program.begin() + (0x26c - 0x200), program.begin() + (0x4000 - 0x200), 0x90);
+  std::fill(program.begin() + (0x4010 - 0x200), program.begin() + (0x44c0 - 0x200), 0x91);
+  std::fill(program.begin() + (0x4521 - 0x200), program.begin() + (0x4658 - 0x200), 0x92);
+  const uint8_t signature[] = {0x55, 0xaa, 0x5a, 0x5a};
+  std::memcpy(&program[0x4658 - 0x200], signature, 4);
+  return program;
+}
+
 struct broken_part {
   const char* name;
   void (*edit)(image_parts&);
@@ -363,6 +392,7 @@ class ImageAssemblyRefuses : public ::testing::TestWithParam<broken_part> {};
 
 TEST_P(ImageAssemblyRefuses, InconsistentLinkFacts) {
   auto p = synthetic_part();
+  p.setup_program = synthetic_setup_program();
   GetParam().edit(p);
   EXPECT_THROW(assemble_image_file(p), build_error);
 }
@@ -375,8 +405,37 @@ INSTANTIATE_TEST_SUITE_P(
         broken_part{"payload_runs_into_data", [](image_parts& p) { p.payload.compressed_length = 0x2000; }},
         broken_part{"copy_misses_data", [](image_parts& p) { p.link.relocated_copy_size = 0x2000; }},
         broken_part{"memory_image_off_page", [](image_parts& p) { p.link.image_memory_size = 0x30010; }},
-        broken_part{"release_text_short", [](image_parts& p) { p.release_text.resize(95); }}),
+        broken_part{"release_text_short", [](image_parts& p) { p.release_text.resize(95); }},
+        // A setup program must leave the builder's bytes alone and keep
+        // its fixed offsets.
+        broken_part{"setup_over_header", [](image_parts& p) { p.setup_program[0x210 - 0x200] = 1; }},
+        broken_part{"setup_over_compat", [](image_parts& p) { p.setup_program[0x4008 - 0x200] = 1; }},
+        broken_part{"setup_over_release", [](image_parts& p) { p.setup_program[0x4520 - 0x200] = 1; }},
+        broken_part{"setup_without_jump", [](image_parts& p) { p.setup_program[1] = 0x6b; }},
+        broken_part{"setup_without_signature", [](image_parts& p) { p.setup_program[0x4658 - 0x200] ^= 1; }},
+        broken_part{"setup_short_of_signature", [](image_parts& p) { p.setup_program.resize(0x4658 - 0x200 + 3); }},
+        broken_part{"setup_past_its_sectors", [](image_parts& p) { p.setup_program.resize(0x5000 - 0x200 + 1, 0x90); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ImageAssembly, PlacesTheSetupProgramAroundTheFixedOffsets) {
+  auto p = synthetic_part();
+  p.setup_program = synthetic_setup_program();
+  auto f = assemble_image_file(p);
+  EXPECT_EQ(f[0x200], 0xeb);
+  EXPECT_EQ(f[0x201], 0x6a);
+  EXPECT_EQ(0, std::memcmp(&f[0x202], "HdrS", 4)) << "the header is the builder's";
+  EXPECT_EQ(f[0x26c], 0x90);
+  EXPECT_EQ(f[0x3fff], 0x90);
+  EXPECT_EQ(f[0x4000], 0) << "an empty compatibility table";
+  EXPECT_EQ(f[0x4010], 0x91);
+  EXPECT_EQ(f[0x44c0], 'r') << "the release string";
+  EXPECT_EQ(f[0x4520], 0);
+  EXPECT_EQ(f[0x4521], 0x92);
+  EXPECT_EQ(le32(f, 0x4658), 0x5a5aaa55u);
+  EXPECT_EQ(f[0x465c], 0) << "nothing beyond the program";
+  EXPECT_EQ(crc32_register(f), 0u);
+}
+
 
 }  // namespace
 }  // namespace boot::test
