@@ -7,10 +7,12 @@ namespace boot {
 
 u8 host_low_memory[host_low_memory_size];
 host_cpu_state host_cpu;
+std::vector<host_physical_window> host_physical_windows;
 
 void host_machine_reset() {
   host_cpu = host_cpu_state{};
   std::memset(host_low_memory, 0, sizeof host_low_memory);
+  host_physical_windows.clear();
 }
 
 cpuid_registers cpu_cpuid(u32 leaf, u32 subleaf) {
@@ -51,6 +53,8 @@ u64 cpu_rdtsc() {
 }
 
 const u8* physical_bytes(u64 address) {
+  for (const host_physical_window& w : host_physical_windows)
+    if (address >= w.physical && address - w.physical < w.size) return w.bytes + (address - w.physical);
   if (address < host_low_memory_size) return host_low_memory + address;
   return reinterpret_cast<const u8*>(static_cast<uptr>(address));
 }

@@ -2,9 +2,9 @@
 // simulated low memory.
 //
 // Physical addresses below host_low_memory_size are bytes of
-// host_low_memory (the BIOS areas, tables a test puts below 4 GiB); every
-// other address is taken as a host pointer, so tests can hand over records
-// they own.
+// host_low_memory (the BIOS areas, tables a test puts below 4 GiB), those in
+// a registered window are the window's bytes, and every other address is
+// taken as a host pointer, so tests can hand over records they own.
 #pragma once
 
 #include <map>
@@ -42,7 +42,16 @@ struct host_cpu_state {
 };
 extern host_cpu_state host_cpu;
 
-// A fresh processor with no CPUID leaves and cleared low memory.
+// Extra physical ranges a test backs with its own memory (records "at
+// 5 GiB" and the like); looked up before the rules above.
+struct host_physical_window {
+  u64 physical;
+  u64 size;
+  u8* bytes;
+};
+extern std::vector<host_physical_window> host_physical_windows;
+
+// A fresh processor with no CPUID leaves, cleared low memory, no windows.
 void host_machine_reset();
 
 }  // namespace boot

@@ -1,0 +1,313 @@
+// Randomised placement: slot runs from the memory maps, the avoided ranges,
+// the choice and its checks.
+#include <set>
+
+#include "fixture.h"
+
+namespace placement_test {
+namespace {
+
+class Kaslr : public PlacementFixture {
+ protected:
+  // The running image at 16 MiB with an empty work area: nothing it avoids
+  // reaches the memory the tests offer above 4 GiB.
+  u64 output = 16 * MiB;
+  u64 virt = kernel_link_base;
+
+  void pick(u64 size) { kaslr_pick_addresses(output, 0, &output, size, &virt); }
+
+  std::vector<std::pair<u64, u64>> runs() const {
+    std::vector<std::pair<u64, u64>> r;
+    for (u32 i = 0; i < slot_run_count; ++i) r.push_back({slot_runs[i].start, slot_runs[i].count});
+    return r;
+  }
+
+  bool in_runs(u64 address) const {
+    for (u32 i = 0; i < slot_run_count; ++i)
+      if (address >= slot_runs[i].start && (address - slot_runs[i].start) % slot_unit == 0 &&
+          (address - slot_runs[i].start) / slot_unit < slot_runs[i].count)
+        return true;
+    return false;
+  }
+};
+
+using Runs = std::vector<std::pair<u64, u64>>;
+
+TEST_F(Kaslr, OneUsableRegionGivesOneRunAndTheChoiceLiesInIt) {
+  add_memory(4 * GiB, 4 * GiB);
+  std::set<u64> seen;
+  for (u64 v = 1; v <= 64; ++v) {
+    placement_state_reset();
+    give_rdrand({v * 0x9E3779B97F4A7C15ull, v});
+    output = 16 * MiB;
+    pick(64 * MiB);
+    ASSERT_EQ(runs(), (Runs{{0x100000000, 2017}}));
+    EXPECT_TRUE(in_runs(output)) << std::hex << output;
+    seen.insert(output);
+    EXPECT_EQ(virt % slot_unit, 0u);
+    EXPECT_GE(virt, virtual_base);
+    EXPECT_LE(virt + 64 * MiB, 1 * GiB);
+  }
+  EXPECT_GT(seen.size(), 32u);
+  EXPECT_NE(page->header.header_flags & placement_randomised, 0);
+  EXPECT_EQ(screen_text().find("KASLR"), std::string::npos);
+}
+
+TEST_F(Kaslr, SetupRecordSplitsTheRegion) {
+  // A record at 5 GiB with 48 body bytes, backed by test memory.
+  std::vector<u8> record(64, 0);
+  const u32 type = 1, length = 48;
+  std::memcpy(record.data() + 8, &type, 4);
+  std::memcpy(record.data() + 12, &length, 4);
+  host_physical_windows.push_back({5 * GiB, record.size(), record.data()});
+  page->header.setup_record_head = 5 * GiB;
+  add_memory(4 * GiB, 4 * GiB);
+  give_rdrand({1});
+  pick(64 * MiB);
+  EXPECT_EQ(runs(), (Runs{{0x100000000, 481}, {0x140200000, 1504}}));
+}
+
+TEST_F(Kaslr, IndirectRecordKeepsItsTargetClear) {
+  struct [[gnu::packed]] {
+    record_header head;
+    indirect_record_body body;
+  } indirect{};
+  indirect.head.record_type = record_indirect;
+  indirect.head.body_length = sizeof(indirect_record_body);
+  indirect.body.target_type = 1;
+  indirect.body.target_address = 6 * GiB;
+  indirect.body.target_length = 1 * GiB;
+  page->header.setup_record_head = reinterpret_cast<uintptr_t>(&indirect);
+  add_memory(4 * GiB, 4 * GiB);
+  give_rdrand({1});
+  pick(64 * MiB);
+  EXPECT_EQ(runs(), (Runs{{4 * GiB, 993}, {7 * GiB, 481}}));
+
+  // A target that is itself indirect is not a range.
+  placement_state_reset();
+  output = 16 * MiB;
+  indirect.body.target_type = record_indirect;
+  pick(64 * MiB);
+  EXPECT_EQ(runs(), (Runs{{4 * GiB, 2017}}));
+}
+
+TEST_F(Kaslr, AvoidedRangesAreSkipped) {
+  // The initial RAM disk and the command line inside usable memory.
+  add_memory(1 * MiB, 1 * GiB);
+  page->header.initrd_address_low = 0x10000000;  // 256 MiB
+  page->header.initrd_size_low = 0x100000;
+  give_rdrand({1});
+  pick(64 * MiB);
+  // [16 MiB, 256 MiB) and [258 MiB, 1 GiB + 1 MiB) rounded to 2 MiB.
+  EXPECT_EQ(runs(), (Runs{{16 * MiB, 89}, {258 * MiB, 352}}));
+  EXPECT_EQ(avoid_table[1].start, 0x10000000u);
+  EXPECT_EQ(avoid_table[1].size, 0x100000u);
+  EXPECT_EQ(avoid_table[3].start, reinterpret_cast<uintptr_t>(page.get()));
+  EXPECT_EQ(avoid_table[3].size, 4096u);
+  EXPECT_EQ(avoid_table[2].size, 0u);  // no command line
+}
+
+TEST_F(Kaslr, ImageAndWorkAreaAreAvoided) {
+  add_memory(1 * MiB, 1 * GiB);
+  page->header.work_area_size = 0x4000000;  // 64 MiB from the output
+  give_rdrand({1});
+  output = 32 * MiB;
+  kaslr_pick_addresses(40 * MiB, 0, &output, 64 * MiB, &virt);
+  EXPECT_EQ(avoid_table[0].start, 40 * MiB);
+  EXPECT_EQ(avoid_table[0].size, 32 * MiB + 64 * MiB - 40 * MiB);
+  EXPECT_EQ(runs(), (Runs{{96 * MiB, ((1 * GiB + 1 * MiB - 96 * MiB - 64 * MiB) >> 21) + 1}}));
+}
+
+TEST_F(Kaslr, GigantPagesAreLeftWhole) {
+  placement_limit = initial_placement_limit;
+  gb_pages_to_skip = 2;
+  placement_range piece{1 * GiB - 2 * MiB, 4 * GiB + 6 * MiB};
+  kaslr_store_region_slots(&piece, 64 * MiB);
+  EXPECT_EQ(runs(), (Runs{{3 * GiB, 995}}));
+  EXPECT_EQ(gb_pages_to_skip, 0u);
+}
+
+TEST_F(Kaslr, GigantPagesFromTheCommandLine) {
+  set_cmdline("hugepagesz=1G hugepages=2");
+  add_memory(1 * GiB - 2 * MiB, 4 * GiB + 6 * MiB);
+  give_rdrand({1});
+  pick(64 * MiB);
+  EXPECT_EQ(runs(), (Runs{{3 * GiB, 995}}));
+}
+
+TEST_F(Kaslr, MoreReliableEfiMemoryExcludesTheRest) {
+  struct [[gnu::packed]] descriptor {
+    u32 type;
+    u32 pad;
+    u64 physical_start;
+    u64 virtual_start;
+    u64 pages;
+    u64 attribute;
+    u64 extra;  // firmware descriptors may be larger than the fields
+  };
+  std::vector<descriptor> map = {
+      {7, 0, 8 * GiB, 0, (8 * GiB) >> 12, 0xf, 0},
+      {4, 0, 2 * GiB, 0, 0x1000, 0x10000, 0},  // reliable, but not conventional
+      {7, 0, 4 * GiB, 0, (1 * GiB) >> 12, 0x1000f, 0},
+  };
+  auto use_map = [&](const char* signature) {
+    std::memcpy(page->firmware_info.fw_signature, signature, 4);
+    u64 address = reinterpret_cast<uintptr_t>(map.data());
+    page->firmware_info.fw_memory_map_low = static_cast<u32>(address);
+    page->firmware_info.fw_memory_map_high = static_cast<u32>(address >> 32);
+    page->firmware_info.fw_descriptor_size = sizeof(descriptor);
+    page->firmware_info.fw_memory_map_bytes = static_cast<u32>(map.size() * sizeof(descriptor));
+  };
+  add_memory(16 * GiB, 1 * GiB);  // the memory table is not read on EFI
+  use_map("EL64");
+  give_rdrand({1});
+  pick(64 * MiB);
+  EXPECT_EQ(runs(), (Runs{{4 * GiB, 481}}));
+
+  // Without any mark every conventional descriptor counts, in map order.
+  placement_state_reset();
+  output = 16 * MiB;
+  map[1].attribute = 0;
+  map[2].attribute = 0xf;
+  use_map("EL32");
+  pick(64 * MiB);
+  EXPECT_EQ(runs(), (Runs{{8 * GiB, 4065}, {4 * GiB, 481}}));
+}
+
+TEST_F(Kaslr, EfiMapWithoutUsableDescriptorSizeIsEmpty) {
+  std::memcpy(page->firmware_info.fw_signature, "EL64", 4);
+  std::vector<u8> map(400, 0xff);
+  page->firmware_info.fw_memory_map_low = static_cast<u32>(reinterpret_cast<uintptr_t>(map.data()));
+  page->firmware_info.fw_memory_map_high = static_cast<u32>(reinterpret_cast<uintptr_t>(map.data()) >> 32);
+  page->firmware_info.fw_memory_map_bytes = 400;
+  for (u32 size : {0u, 8u, 39u}) {
+    placement_state_reset();
+    page->firmware_info.fw_descriptor_size = size;
+    const u64 before = output;
+    pick(64 * MiB);
+    EXPECT_EQ(slot_run_count, 0u) << size;
+    EXPECT_EQ(output, before);
+  }
+}
+
+TEST_F(Kaslr, ImmovableRangesAloneYieldCandidates) {
+  placement_limit = initial_placement_limit;
+  immovable_count = 1;
+  immovable_ranges[0] = {4 * GiB, 2 * GiB};
+  placement_range region{1 * GiB, 7 * GiB};
+  EXPECT_FALSE(kaslr_scan_region_immovable(&region, 16 * MiB, 64 * MiB));
+  EXPECT_EQ(runs(), (Runs{{4 * GiB, 993}}));
+}
+
+TEST_F(Kaslr, MemoryLimitBoundsTheChoice) {
+  set_cmdline("mem=512M");
+  add_memory(1 * MiB, 4 * GiB);
+  for (u64 v = 1; v <= 32; ++v) {
+    placement_state_reset();
+    give_rdrand({v * 0x9E3779B97F4A7C15ull});
+    output = 16 * MiB;
+    pick(64 * MiB);
+    EXPECT_EQ(runs(), (Runs{{16 * MiB, 217}}));
+    EXPECT_GE(output, 16 * MiB);
+    EXPECT_LE(output, 512 * MiB - 64 * MiB);
+  }
+}
+
+TEST_F(Kaslr, MinimumIsCappedAt512MiB) {
+  add_memory(1 * MiB, 4 * GiB);
+  output = 2 * GiB;
+  give_rdrand({1});
+  pick(64 * MiB);
+  ASSERT_GE(slot_run_count, 1u);
+  EXPECT_EQ(slot_runs[0].start, 512 * MiB);
+}
+
+TEST_F(Kaslr, NoUsableMemoryKeepsTheOutputAndStillMovesTheVirtualAddress) {
+  add_memory(1 * MiB, 4 * GiB, memory_reserved);
+  std::set<u64> virts;
+  for (u64 v = 1; v <= 16; ++v) {
+    placement_state_reset();
+    give_rdrand({v * 0x9E3779B97F4A7C15ull});
+    output = 16 * MiB;
+    pick(64 * MiB);
+    EXPECT_EQ(output, 16 * MiB);
+    virts.insert(virt);
+  }
+  EXPECT_GT(virts.size(), 1u);
+  const std::string text = screen_text();
+  const size_t invalid = text.find("Invalid physical address chosen!");
+  ASSERT_NE(invalid, std::string::npos);
+  EXPECT_NE(text.find(msg_no_region, invalid), std::string::npos);
+}
+
+TEST_F(Kaslr, LargestKernelHasOneVirtualPosition) {
+  add_memory(1 * MiB, 4 * GiB);
+  for (u64 v = 1; v <= 8; ++v) {
+    placement_state_reset();
+    give_rdrand({v * 0x9E3779B97F4A7C15ull, v * 77});
+    virt = 0;
+    pick(virtual_span);
+    EXPECT_EQ(virt, 0x1000000u);
+  }
+}
+
+TEST_F(Kaslr, NokaslrChangesNothing) {
+  set_cmdline("quiet nokaslr");
+  add_memory(1 * MiB, 4 * GiB);
+  give_rdrand({5, 6});
+  virt = 0x1000000;
+  pick(64 * MiB);
+  EXPECT_EQ(output, 16 * MiB);
+  EXPECT_EQ(virt, 0x1000000u);
+  EXPECT_EQ(page->header.header_flags & placement_randomised, 0);
+  EXPECT_EQ(host_cpu.rdrand_calls, 0);
+  EXPECT_NE(screen_text().find(msg_kaslr_disabled), std::string::npos);
+  // A word that only contains it does not count.
+  placement_state_reset();
+  set_cmdline("nokaslrx");
+  pick(64 * MiB);
+  EXPECT_NE(page->header.header_flags & placement_randomised, 0);
+}
+
+TEST_F(Kaslr, TooManyUserRangesSkipThePhysicalChoice) {
+  set_cmdline("memmap=1M$0x100000000,1M$0x200000000,1M$0x300000000,1M$0x400000000,1M$0x500000000");
+  add_memory(1 * MiB, 4 * GiB);
+  give_rdrand({3, 4, 5});
+  pick(64 * MiB);
+  EXPECT_EQ(output, 16 * MiB);
+  EXPECT_EQ(slot_run_count, 0u);
+  // Only the virtual choice drew a value.
+  EXPECT_EQ(host_cpu.rdrand_calls, 1);
+  EXPECT_NE(screen_text().find(msg_no_region), std::string::npos);
+  EXPECT_EQ(screen_text().find("Invalid physical"), std::string::npos);
+}
+
+TEST_F(Kaslr, UserRangeIsAvoided) {
+  set_cmdline("memmap=64M$0x100000000");
+  add_memory(4 * GiB, 4 * GiB);
+  give_rdrand({1});
+  pick(64 * MiB);
+  EXPECT_EQ(runs(), (Runs{{4 * GiB + 64 * MiB, 2017 - 32}}));
+}
+
+TEST_F(Kaslr, MemoryTableCountBeyondTheTableIsBounded) {
+  // Every entry reserved; a count of 255 must not read past the page.
+  for (u32 i = 0; i < memory_table_capacity; ++i) page->memory_table[i] = {0, 0, memory_reserved};
+  page->memory_table_count = 255;
+  give_rdrand({1});
+  pick(64 * MiB);
+  EXPECT_EQ(slot_run_count, 0u);
+}
+
+TEST_F(Kaslr, RunsStopAtOneHundred) {
+  // 120 separate usable regions of 4 MiB above 4 GiB.
+  for (u32 i = 0; i < 120; ++i) add_memory(4 * GiB + i * 8 * MiB, 4 * MiB);
+  give_rdrand({1});
+  pick(2 * MiB);
+  EXPECT_EQ(slot_run_count, slot_run_capacity);
+  EXPECT_EQ(slot_total, 200u);
+  EXPECT_EQ(slot_runs[99].start, 4 * GiB + 99 * 8 * MiB);
+}
+
+}  // namespace
+}  // namespace placement_test
