@@ -1,0 +1,51 @@
+/*
+ * The EFI stub's machine entries: the PE entry point for 64-bit firmware
+ * and the jump into the kernel proper.
+ */
+	.section .text.efi_entry, "ax", @progbits
+	.code64
+
+/*
+ * pe_entry_64 (RCX = image handle, RDX = system table; UEFI x64 convention).
+ * Clears the zero-initialised data on 64-bit firmware (on 32-bit firmware the
+ * image loader provides it zeroed and the 32-bit road has already written
+ * there), then continues in C++ on the firmware's stack.
+ */
+	.globl pe_entry_64
+	.type pe_entry_64, @function
+pe_entry_64:
+	cld
+	movq	%rcx, %r8
+	movq	%rdx, %r9
+	cmpb	$0, firmware_is_64bit(%rip)
+	je	1f
+	leaq	bss_start(%rip), %rdi
+	movq	$bss_clear_quads, %rcx
+	xorl	%eax, %eax
+	rep stosq
+1:
+	movq	%r8, %rdi
+	movq	%r9, %rsi
+	/* 16-byte aligned at the call, as the System V convention wants. */
+	andq	$~15, %rsp
+	call	pe_entry_main
+	ud2
+	.size pe_entry_64, . - pe_entry_64
+
+/* efi_enter_kernel(entry, page): jumps with the page in RSI. */
+	.globl efi_enter_kernel
+	.type efi_enter_kernel, @function
+efi_enter_kernel:
+	movq	%rdi, %rax
+	xorl	%edi, %edi
+	jmp	*%rax
+	.size efi_enter_kernel, . - efi_enter_kernel
+
+	.globl efi_halt_forever
+	.type efi_halt_forever, @function
+efi_halt_forever:
+	hlt
+	jmp	efi_halt_forever
+	.size efi_halt_forever, . - efi_halt_forever
+
+	.section .note.GNU-stack, "", @progbits

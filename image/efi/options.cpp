@@ -1,0 +1,165 @@
+// The kernel command line from the firmware's load options, and the options
+// the stub itself acts on.
+#include "image/efi/efi.h"
+#include "image/lib/cmdline.h"
+#include "image/lib/print.h"
+#include "image/lib/string.h"
+
+namespace boot {
+
+u8 stub_nokaslr;
+u8 stub_noinitrd;
+s32 mem_encrypt_choice;
+u8 stub_nochunk;
+u8 stub_disable_early_pci_dma;
+
+namespace {
+constexpr u64 cmdline_limit = 2047;
+u8 load_option_warned;
+
+bool is_space_unit(u16 unit) { return unit <= 0x7f && (char_class_table[unit] & char_class_space); }
+
+u16 read_unit(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+}  // namespace
+
+efi_status parse_stub_options(const char* cmdline) {
+  if (!cmdline) return efi_success;
+  u64 n = strnlen(cmdline, cmdline_limit);
+  u64 block = 0;
+  efi_status status = allocate_pool(efi_loader_data, n + 1, &block);
+  if (efi_failed(status)) return status;
+  char* copy = reinterpret_cast<char*>(static_cast<uptr>(block));
+  memcpy(copy, cmdline, n);
+  copy[n] = 0;
+
+  char* rest = skip_whitespace(copy);
+  while (*rest) {
+    char* name;
+    char* value;
+    rest = cmdline_next_argument(rest, &name, &value);
+    if (!value && strcmp(name, "--") == 0) break;
+    if (strcmp(name, "nokaslr") == 0) {
+      stub_nokaslr = 1;
+    } else if (strcmp(name, "quiet") == 0) {
+      stub_loglevel = 4;
+    } else if (strcmp(name, "noinitrd") == 0) {
+      stub_noinitrd = 1;
+    } else if (strcmp(name, "no5lvl") == 0) {
+      // Accepted; the paging switch does not depend on it.
+    } else if (strcmp(name, "mem_encrypt") == 0 && value) {
+      if (option_list_has_word(value, "on"))
+        mem_encrypt_choice = 1;
+      else if (option_list_has_word(value, "off"))
+        mem_encrypt_choice = -1;
+    } else if (strcmp(name, "efi") == 0 && value) {
+      stub_nochunk = option_list_has_word(value, "nochunk") ? 1 : 0;
+      if (option_list_has_word(value, "disable_early_pci_dma")) stub_disable_early_pci_dma = 1;
+      if (option_list_has_word(value, "no_disable_early_pci_dma")) stub_disable_early_pci_dma = 0;
+      if (option_list_has_word(value, "debug")) stub_loglevel = 10;
+    } else if (strcmp(name, "video") == 0 && value) {
+      if (strncmp(value, "efifb:", 6) == 0) parse_gop_options(value + 6);
+    }
+  }
+  free_pool(block);
+  return efi_success;
+}
+
+void unwrap_load_option(u64* options, u32* size) {
+  if (*options == 0 || *size < 6) return;
+  const u8* p = reinterpret_cast<const u8*>(static_cast<uptr>(*options));
+  u32 total = *size;
+  u32 attributes = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24);
+  u32 path_length = p[4] | (p[5] << 8);
+  if (attributes & load_option_attribute_reject_mask) return;
+  // Description: UTF-16 text ending in a 0 unit inside the record.
+  u32 pos = 6;
+  for (;;) {
+    if (total - pos < 2) return;
+    u16 unit = read_unit(p + pos);
+    pos += 2;
+    if (unit == 0) break;
+  }
+  u32 path_start = pos;
+  // The device-path list must end in an End Entire Device Path node exactly
+  // path_length bytes further.
+  for (;;) {
+    if (total - pos < 4) return;
+    u32 length = p[pos + 2] | (p[pos + 3] << 8);
+    if (length < 4 || length > total - pos) return;
+    u8 type = p[pos], subtype = p[pos + 1];
+    pos += length;
+    if ((type & 0x7f) == 0x7f && subtype == 0xff) break;
+  }
+  if (pos - path_start != path_length) return;
+  u32 remaining = total - pos;
+  *options = remaining ? *options + pos : 0;
+  *size = remaining;
+  if (!load_option_warned) {
+    load_option_warned = 1;
+    stub_print(msg_load_option_bug);
+    stub_print(msg_load_option_workaround);
+  }
+}
+
+char* load_options_to_cmdline(u64 image, u32* size_out) {
+  u64 options = efi_read_member(image, loaded_image_members::load_options);
+  u64 raw_size = 0;
+  {
+    // LoadOptionsSize is a UINT32 in both layouts.
+    const u8* base = reinterpret_cast<const u8*>(static_cast<uptr>(image));
+    u32 v;
+    __builtin_memcpy(&v, base + (firmware_is_64bit ? loaded_image_members::load_options_size.offset64
+                                                    : loaded_image_members::load_options_size.offset32),
+                     4);
+    raw_size = v;
+  }
+  u32 size = static_cast<u32>(raw_size);
+  if (size) measure_into_pcr(options, size, 9, 1, "LOADED_IMAGE::LoadOptions");
+  unwrap_load_option(&options, &size);
+
+  const u8* units = reinterpret_cast<const u8*>(static_cast<uptr>(options));
+  u32 unit_count = options ? size / 2 : 0;
+  u64 count = 0;
+  u64 break_point = 0;
+  bool quoted = false;
+  for (u32 i = 0; i < unit_count; ++i) {
+    u16 c = read_unit(units + 2 * i);
+    if (c == 0 || c == 0x0a) break;
+    if (c == '"') {
+      quoted = !quoted;
+      count += 1;
+    } else if (is_space_unit(c)) {
+      if (!quoted) break_point = count;
+      count += 1;
+    } else if (c <= 0x7f) {
+      count += 1;
+    } else if (c <= 0x7ff) {
+      count += 2;
+    } else if (c >= 0xd800 && c <= 0xdbff) {
+      if (i + 1 == unit_count) break;
+      u16 next = read_unit(units + 2 * (i + 1));
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        count += 4;
+        ++i;
+      } else {
+        count += 3;
+      }
+    } else {
+      count += 3;
+    }
+    if (count > cmdline_limit) {
+      stub_print(msg_cmdline_too_long, static_cast<int>(break_point));
+      count = break_point;
+      break;
+    }
+  }
+
+  u64 block = 0;
+  if (efi_failed(allocate_pool(efi_loader_data, count + 1, &block))) return nullptr;
+  char* text = reinterpret_cast<char*>(static_cast<uptr>(block));
+  snprintf(text, count + 1, "%.*ls", static_cast<int>(count), reinterpret_cast<const u16*>(units));
+  *size_out = static_cast<u32>(count + 1);
+  return text;
+}
+
+}  // namespace boot
