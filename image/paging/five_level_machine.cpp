@@ -22,6 +22,15 @@ void make_low_memory_reachable() {
   u64* top5 = reinterpret_cast<u64*>(static_cast<uptr>(read_cr3() & pte_address_mask));
   if (!(top5[0] & pte_present)) return;
   u64* top4 = reinterpret_cast<u64*>(static_cast<uptr>(top5[0] & pte_address_mask));
+  // Already mapped (firmware maps everything, often with 1 GiB pages, which
+  // the table filler would take for a table): leave the tables alone.
+  if (top4[0] & pte_present) {
+    const u64 level3 = reinterpret_cast<u64*>(static_cast<uptr>(top4[0] & pte_address_mask))[0];
+    if (level3 & pte_present) {
+      if (level3 & pte_large_page) return;
+      if (reinterpret_cast<u64*>(static_cast<uptr>(level3 & pte_address_mask))[0] & pte_present) return;
+    }
+  }
   identity_map_info.alloc = take_table_page;
   identity_map_info.context = &table_page_pool;
   identity_map_info.leaf_flags = identity_leaf_flags;
