@@ -94,9 +94,13 @@ void rm_probe_cpu_features() {
   probe();
 }
 
+// The fresh probe after a work-around is about feature bits: the level
+// already found (64 with long mode) must not fall back to the base family.
 void rm_probe_cpu_features_again() {
   rm_cpu_probed = 1;
+  const u32 level = rm_cpu_record.level;
   probe();
+  rm_cpu_record.level = level;
 }
 
 u32 rm_missing_feature_words() {

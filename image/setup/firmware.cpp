@@ -19,8 +19,6 @@ address_range_descriptor e820_scratch_entry;
 
 bool carry(const rm_register_block& r) { return (r.eflags & eflags_carry) != 0; }
 
-u16 offset_of(const void* p) { return static_cast<u16>(reinterpret_cast<uptr>(p)); }
-
 }  // namespace
 
 void firmware_notice() {
@@ -41,7 +39,7 @@ void memory_size_probe() {
   in.eax = 0xE820;
   in.ecx = sizeof(address_range_descriptor);
   in.edx = smap_signature;
-  in.edi = offset_of(&e820_scratch_entry);
+  in.edi = rm_offset_of(&e820_scratch_entry);
   in.ebx = 0;
   for (;;) {
     rm_bios_call(0x15, &in, &out);
@@ -129,7 +127,7 @@ bool probe_drive(u8 drive, edd_drive_record* record) {
   rm_regs_reset(&in);
   in.eax = 0x4800;
   in.edx = drive;
-  in.esi = offset_of(record->drive_parameters);
+  in.esi = rm_offset_of(record->drive_parameters);
   rm_bios_call(0x13, &in, nullptr);
 
   rm_regs_reset(&in);

@@ -29,6 +29,7 @@ u16 rm_read_gs() {
   return s;
 }
 void* rm_segment_pointer(u32 offset) { return reinterpret_cast<void*>(static_cast<uptr>(offset)); }
+u16 rm_offset_of(const void* p) { return static_cast<u16>(reinterpret_cast<uptr>(p)); }
 
 namespace {
 inline void set_fs(u16 s) { asm volatile("movw %0, %%fs" : : "rm"(s)); }

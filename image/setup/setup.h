@@ -73,8 +73,10 @@ void far_segment_write(u16 segment, u16 dest_offset, const void* src, u16 n);
 // The setup segment itself (DS); linear address of a setup-segment pointer.
 u16 rm_setup_segment();
 u16 rm_read_fs();
-// A setup-segment offset as a pointer the code can use.
+// A setup-segment offset as a pointer the code can use, and the offset of
+// a setup-segment object as the BIOS sees it (for ES:DI and DS:SI).
 void* rm_segment_pointer(u32 offset);
+u16 rm_offset_of(const void* p);
 u16 rm_read_gs();
 inline u32 rm_linear(const void* p, u16 segment) {
   return u32(segment) * 16 + static_cast<u32>(reinterpret_cast<uptr>(p));

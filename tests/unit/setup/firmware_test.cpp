@@ -1,0 +1,256 @@
+// Memory map and sizes, keyboard, SpeedStep and disk probing against a
+// scripted BIOS.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/unit/setup/bios_standin.h"
+
+namespace boot::test {
+namespace {
+
+constexpr u32 smap = 0x534D4150;
+
+// A range as SeaBIOS reports the first ones on a 512 MiB machine.
+const address_range_descriptor seabios_map[] = {
+    {0x0, 0x9fc00, 1},       {0x9fc00, 0x400, 2},        {0xf0000, 0x10000, 2},
+    {0x100000, 0x1fee0000, 1}, {0x1ffe0000, 0x20000, 2}, {0xfffc0000, 0x40000, 2},
+};
+
+class SetupFirmware : public ::testing::Test {
+ protected:
+  void SetUp() override { reset_setup_state(m); }
+
+  // An E820 BIOS over `ranges`; the call numbered bad_signature_call (from
+  // 0) answers without the signature, a call past the end sets carry.
+  void e820_bios(std::vector<address_range_descriptor> ranges, int bad_signature_call = -1,
+                 bool last_returns_zero = true) {
+    auto calls = std::make_shared<int>(0);
+    m.bios = [this, ranges, bad_signature_call, last_returns_zero, calls](u8 n, const rm_register_block& in,
+                                                                          rm_register_block& out) {
+      if (n != 0x15 || in.eax != 0xE820) return;
+      const int call = (*calls)++;
+      EXPECT_EQ(in.edx, smap);
+      EXPECT_EQ(in.ecx, 20u);
+      if (in.ebx >= ranges.size()) return;  // carry stays set
+      std::memcpy(m.resolve(static_cast<u16>(in.edi)), &ranges[in.ebx], 20);
+      out.eflags &= ~eflags_carry;
+      out.eax = call == bad_signature_call ? 0 : smap;
+      out.ebx = in.ebx + 1 == ranges.size() && last_returns_zero ? 0 : in.ebx + 1;
+    };
+  }
+  machine_standin m;
+};
+
+TEST_F(SetupFirmware, E820RangesAreCopiedUntilTheContinuationEnds) {
+  e820_bios({std::begin(seabios_map), std::end(seabios_map)});
+  memory_size_probe();
+  ASSERT_EQ(rm_boot_page.memory_table_count, 6);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(rm_boot_page.memory_table[i].base, seabios_map[i].base) << i;
+    EXPECT_EQ(rm_boot_page.memory_table[i].length, seabios_map[i].length) << i;
+    EXPECT_EQ(rm_boot_page.memory_table[i].type, seabios_map[i].type) << i;
+  }
+  EXPECT_EQ(m.count_calls(0x15, 0xE820), 6u);
+}
+
+TEST_F(SetupFirmware, E820CarryKeepsWhatCameBefore) {
+  e820_bios({std::begin(seabios_map), std::begin(seabios_map) + 3}, -1, false);
+  memory_size_probe();
+  EXPECT_EQ(rm_boot_page.memory_table_count, 3);
+}
+
+TEST_F(SetupFirmware, E820WithoutSignatureDropsEveryRange) {
+  e820_bios({std::begin(seabios_map), std::end(seabios_map)}, 2);
+  memory_size_probe();
+  EXPECT_EQ(rm_boot_page.memory_table_count, 0);
+}
+
+TEST_F(SetupFirmware, E820StopsAtTheTablesCapacity) {
+  std::vector<address_range_descriptor> many;
+  for (u64 i = 0; i < 200; ++i) many.push_back({i * 0x1000, 0x1000, 1});
+  e820_bios(many);
+  memory_size_probe();
+  EXPECT_EQ(rm_boot_page.memory_table_count, 128);
+  EXPECT_EQ(rm_boot_page.memory_table[127].base, 127u * 0x1000);
+  EXPECT_EQ(m.count_calls(0x15, 0xE820), 128u) << "no call beyond the 128th range";
+}
+
+TEST_F(SetupFirmware, E820UnsupportedLeavesAnEmptyTable) {
+  memory_size_probe();
+  EXPECT_EQ(rm_boot_page.memory_table_count, 0);
+  EXPECT_EQ(m.count_calls(0x15, 0xE820), 1u);
+}
+
+struct e801_case {
+  bool carry;
+  u32 ax, bx, cx, dx;
+  u32 expected;
+};
+
+TEST_F(SetupFirmware, E801AndOldSize) {
+  const e801_case cases[] = {
+      {false, 0x3C00, 0x100, 0, 0, 0x7C00},  {false, 0x3C00, 0, 0x1000, 0, 0x1000},
+      {false, 0x1000, 0, 0, 0, 0x1000},      {false, 0x3C01, 5, 0, 0, 0},
+      {true, 0x3C00, 0x100, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    reset_setup_state(m);
+    m.calls.clear();
+    m.bios = [&c](u8 n, const rm_register_block& in, rm_register_block& out) {
+      if (n == 0x15 && in.eax == 0xE801) {
+        if (!c.carry) out.eflags &= ~eflags_carry;
+        out.eax = c.ax;
+        out.ebx = c.bx;
+        out.ecx = c.cx;
+        out.edx = c.dx;
+      } else if (n == 0x15 && reg_high(in.eax) == 0x88) {
+        out.eax = 0xFC00;  // carry left set: stored anyway
+      }
+    };
+    memory_size_probe();
+    EXPECT_EQ(rm_boot_page.e801_memory_kib, c.expected) << std::hex << c.ax << " " << c.bx << " " << c.cx;
+    EXPECT_EQ(rm_boot_page.display.extended_memory_kib, 0xFC00);
+  }
+}
+
+TEST_F(SetupFirmware, KeyboardAndSpeedStep) {
+  m.bios = [](u8 n, const rm_register_block& in, rm_register_block& out) {
+    if (n == 0x16 && in.eax == 0x0200) out.eax = 0x0212;
+    if (n == 0x15 && in.eax == 0xE980) {
+      EXPECT_EQ(in.edx, 0x47534943u);
+      out.eax = 1;
+      out.ebx = 2;
+      out.ecx = 3;
+      out.edx = 4;
+    }
+  };
+  keyboard_setup();
+  EXPECT_EQ(rm_boot_page.keyboard_shift_flags, 0x12);
+  EXPECT_EQ(m.count_calls(0x16, 0x0305), 1u);
+  rm_cpu_record.level = 5;
+  speedstep_query();
+  EXPECT_EQ(rm_boot_page.speedstep.speedstep_eax, 0u) << "no query below level 6";
+  rm_cpu_record.level = 64;
+  speedstep_query();
+  EXPECT_EQ(rm_boot_page.speedstep.speedstep_eax, 1u);
+  EXPECT_EQ(rm_boot_page.speedstep.speedstep_edx, 4u);
+}
+
+// Disks: drives 0x80..0x80+extended-1 have extensions; every drive in
+// `marked` has a boot sector with the 0xAA55 mark.
+class SetupDisks : public SetupFirmware {
+ protected:
+  void disks(u32 extended, std::vector<u8> readable, std::vector<u8> marked) {
+    m.bios = [=, this](u8 n, const rm_register_block& in, rm_register_block& out) {
+      if (n != 0x13) return;
+      const u8 drive = reg_low(in.edx);
+      const u8 ah = reg_high(in.eax);
+      if (ah == 0x41 && drive < 0x80 + extended) {
+        out.eflags &= ~eflags_carry;
+        out.ebx = 0xAA55;
+        out.eax = 0x3000;
+        out.ecx = 0x7;
+      } else if (ah == 0x48) {
+        u8* buffer = m.resolve(static_cast<u16>(in.esi));
+        u16 size;
+        std::memcpy(&size, buffer, 2);
+        EXPECT_EQ(size, 74);
+        buffer[2] = drive;  // something of its own
+      } else if (ah == 0x08 && drive < 0x80 + extended) {
+        out.eflags &= ~eflags_carry;
+        out.ecx = 0xFF << 8 | 0xFF;  // cylinder 0x3FF, 63 sectors
+        out.edx = 0x0F << 8;
+      } else if (in.eax == 0x0201) {
+        if (std::find(readable.begin(), readable.end(), drive) == readable.end()) return;
+        u8* sector = m.resolve(static_cast<u16>(in.ebx));
+        const u32 signature = 0x11110000u | drive;
+        std::memcpy(sector + 0x1B8, &signature, 4);
+        if (std::find(marked.begin(), marked.end(), drive) != marked.end()) {
+          sector[0x1FE] = 0x55;
+          sector[0x1FF] = 0xAA;
+        }
+        out.eflags &= ~eflags_carry;
+      }
+    };
+    rm_setup_end = 0x5800;
+    rm_boot_page.header.header_flags = heap_usable;
+    rm_boot_page.header.heap_limit_offset = 0xFE00;
+  }
+  void line(const char* text) {
+    m.put_string(0x20000, text);
+    rm_boot_page.header.cmdline_addr_low = 0x20000;
+  }
+};
+
+TEST_F(SetupDisks, SixRecordsOfSevenAndSignaturesOfAllDrives) {
+  disks(7, {0x80, 0x81, 0x82}, {0x80, 0x81});
+  line("root=/dev/sda");
+  disk_extension_probe();
+  EXPECT_EQ(rm_boot_page.edd_record_count, 6);
+  const edd_drive_record& r = rm_boot_page.edd_records[5];
+  EXPECT_EQ(r.drive_number, 0x85);
+  EXPECT_EQ(r.extension_version, 0x30);
+  EXPECT_EQ(r.api_subset_bitmap, 7);
+  EXPECT_EQ(r.chs_max_cylinder, 0x3FF);
+  EXPECT_EQ(r.chs_max_head, 0x0F);
+  EXPECT_EQ(r.chs_sectors, 63);
+  EXPECT_EQ(r.drive_parameters[0], 74);
+  EXPECT_EQ(r.drive_parameters[2], 0x85);
+  EXPECT_EQ(rm_boot_page.disk_signature_count, 2);
+  EXPECT_EQ(rm_boot_page.disk_signatures[2], 0x11110082u) << "stored though the sector is not marked";
+  EXPECT_EQ(m.count_calls(0x13, 0x0201), 16u);
+  EXPECT_EQ(m.screen, "Probing EDD (edd=off to disable)... ok\r\n");
+}
+
+TEST_F(SetupDisks, EddOffTouchesNoDisk) {
+  disks(2, {0x80}, {0x80});
+  line("edd=off");
+  disk_extension_probe();
+  EXPECT_TRUE(m.calls.empty());
+  EXPECT_EQ(m.screen, "");
+}
+
+TEST_F(SetupDisks, SkipmbrReadsNoSectorsEvenWhenCut) {
+  for (const char* text : {"edd=skipmbr", "edd=skip", "edd=skipmbrs"}) {
+    reset_setup_state(m);
+    disks(2, {0x80}, {0x80});
+    line(text);
+    disk_extension_probe();
+    EXPECT_EQ(rm_boot_page.edd_record_count, 2) << text;
+    EXPECT_EQ(m.count_calls(0x13, 0x0201), 0u) << text;
+  }
+}
+
+TEST_F(SetupDisks, QuietProbesWithoutAMessage) {
+  disks(1, {0x80}, {0x80});
+  line("quiet");
+  disk_extension_probe();
+  EXPECT_EQ(rm_boot_page.edd_record_count, 1);
+  EXPECT_EQ(rm_boot_page.disk_signature_count, 1);
+  EXPECT_EQ(m.screen, "");
+}
+
+TEST_F(SetupDisks, NoHeapNoSignatures) {
+  disks(1, {0x80}, {0x80});
+  rm_boot_page.header.header_flags = 0;
+  line("");
+  disk_extension_probe();
+  EXPECT_EQ(rm_boot_page.edd_record_count, 1);
+  EXPECT_EQ(m.count_calls(0x13, 0x0201), 0u);
+}
+
+TEST_F(SetupDisks, SectorBufferMustEndWithinTheHeap) {
+  disks(1, {0x80}, {0x80});
+  rm_boot_page.header.heap_limit_offset = 0x5800 + 0x100;  // setup end is 0x5800, sector-aligned
+  line("");
+  disk_extension_probe();
+  EXPECT_EQ(m.count_calls(0x13, 0x0201), 0u);
+  rm_boot_page.header.heap_limit_offset = 0x5800 + 0x200;
+  rm_boot_page.edd_record_count = 0;
+  disk_extension_probe();
+  EXPECT_EQ(m.count_calls(0x13, 0x0201), 16u);
+}
+
+}  // namespace
+}  // namespace boot::test
