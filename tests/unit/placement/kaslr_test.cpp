@@ -309,5 +309,27 @@ TEST_F(Kaslr, RunsStopAtOneHundred) {
   EXPECT_EQ(slot_runs[99].start, 4 * GiB + 99 * 8 * MiB);
 }
 
+// The memory table SeaBIOS reports for a 4 GiB guest, with the test
+// loader's image at 48 MiB and an initial RAM disk below 3 GiB.
+TEST_F(Kaslr, SeaBiosMemoryTable) {
+  const address_range_descriptor seabios_4g[] = {
+      {0x0, 0x9fc00, 1},           {0x9fc00, 0x400, 2},         {0xf0000, 0x10000, 2},
+      {0x100000, 0xbfee0000, 1},   {0xbffe0000, 0x20000, 2},    {0xfffc0000, 0x40000, 2},
+      {0x100000000, 0x40000000, 1}, {0xfd00000000, 0x300000000, 2},
+  };
+  for (const auto& e : seabios_4g) add_memory(e.base, e.length, e.type);
+  page->header.work_area_size = 0x85e000;
+  page->header.initrd_address_low = 0xbfd00000;
+  page->header.initrd_size_low = 300001;
+  set_cmdline("console=ttyS0");
+  give_rdrand({1});
+  output = 0x3000000;
+  kaslr_pick_addresses(0x3758400, 0, &output, 0x800000, &virt);
+  // Below the image's work area 7.4 MiB are too few; above it up to the
+  // initial RAM disk, then the whole GiB above 4 GiB.
+  EXPECT_EQ(runs(), (Runs{{0x3a00000, 1502}, {0x100000000, 509}}));
+  EXPECT_TRUE(in_runs(output));
+}
+
 }  // namespace
 }  // namespace placement_test
