@@ -17,6 +17,8 @@ Cases:
   randomised-<road>    without "nokaslr" the kernel is placed and relocated
                        at random and passes its own checks
   five-level-direct64-la57   the image leaves five-level paging
+  report-ovmf, randomised-ovmf, corrupt-payload-ovmf  64-bit OVMF starts the
+                       image through the EFI stub's PE entry
 """
 
 import argparse
@@ -217,6 +219,12 @@ def case_randomised(args, work, road):
     status, result, serial, _ = boot(args, work, road, image, RANDOM_CMDLINE + " mem=128M", initrd, pm)
     expect(result == "pass" and status == 0, f"scripts/boot did not pass with mem= (result={result})")
     expect_randomised_report(serial, len(payload), limit)
+    # A user range keeps the kernel out of [16 MiB, 384 MiB).
+    status, result, serial, _ = boot(args, work, road, image, RANDOM_CMDLINE + " memmap=368M$16M", initrd, pm)
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass with memmap= (result={result})")
+    expect_randomised_report(serial, len(payload))
+    physical = int(report_value(serial, "physical", "physical"), 16)
+    expect(physical >= 384 << 20, f"physical {physical:#x} inside the memmap range")
 
 
 def case_five_level(args, work):
@@ -430,6 +438,116 @@ def case_early_console_seabios(args, work):
            "no disk probe line on the serial console")
 
 
+# ---------------------------------------------------------------------------
+# 64-bit OVMF starts the image through its PE entry: the command line comes
+# from the load options, the initial RAM disk through the firmware's LoadFile2
+# device path, the memory table from the final EFI memory map.
+EFI_MESSAGES_CORRUPT = ("EFI stub: WARNING: Decompression failed: XZ-compressed data is corrupt",
+                        "EFI stub: ERROR: Failed to decompress kernel",
+                        "EFI stub: ERROR: efi_stub_entry() failed!")
+
+
+def memory_table(serial):
+    entries = []
+    for m in re.finditer(r"^TESTKERNEL: memory index=(\d+) base=(\S+) length=(\S+) type=(\d+)$", serial, re.M):
+        entries.append((int(m.group(2), 16), int(m.group(3), 16), int(m.group(4))))
+    return entries
+
+
+def expect_efi_report(serial, initrd_payload):
+    expect("TESTKERNEL: PASS" in serial.splitlines(), "no TESTKERNEL: PASS line")
+    expect(report_value(serial, "firmware", "kind") == "EL64", "firmware kind is not EL64")
+    expect(int(report_value(serial, "firmware", "system_table"), 16) != 0, "no EFI system table")
+    descriptor_size = int(report_value(serial, "firmware", "descriptor_size"))
+    map_bytes = int(report_value(serial, "firmware", "memory_map_bytes"))
+    expect(descriptor_size >= 40 and map_bytes >= descriptor_size and map_bytes % descriptor_size == 0,
+           f"EFI memory map of {map_bytes} bytes in descriptors of {descriptor_size}")
+    expect(report_value(serial, "loader", "id") == "0x21", "the stub's loader id is not in the page")
+
+    expect(int(report_value(serial, "initrd", "size")) == len(initrd_payload), "initrd size differs")
+    crc = int(report_value(serial, "initrd", "crc32"), 16)
+    expect(crc == zlib.crc32(initrd_payload), f"initrd checksum {crc:#x} != {zlib.crc32(initrd_payload):#x}")
+
+    # The memory table is the merged EFI map: ascending, no overlap, no two
+    # touching entries of the same type, only the types the map converts to.
+    entries = memory_table(serial)
+    count = int(report_value(serial, "memory count", "count"))
+    expect(count == len(entries) and 0 < count <= 128, f"memory table count {count}, {len(entries)} entries")
+    for (base, length, kind), (next_base, _, next_kind) in zip(entries, entries[1:]):
+        expect(base + length <= next_base, f"memory entries overlap or are out of order at {base:#x}")
+        expect(not (base + length == next_base and kind == next_kind), f"unmerged entries at {next_base:#x}")
+    expect(all(kind in (1, 2, 3, 4, 5, 7) for _, _, kind in entries), "memory type outside the EFI mapping")
+    expect(report_value(serial, "memory kernel-in-usable-ram", "kernel-in-usable-ram") == "ok",
+           "kernel outside usable RAM")
+    physical = int(report_value(serial, "physical", "physical"), 16)
+    expect(physical % 0x200000 == 0 and physical >= KERNEL_LINK_BASE,
+           f"physical {physical:#x} not a 2 MiB slot at or above 16 MiB")
+    for kind in ("64-bit", "sign-extended-32", "pc-relative-absolute"):
+        expect(re.search(r"^TESTKERNEL: relocation kind=" + re.escape(kind) + r" fields=\d+ ok$", serial, re.M),
+               f"{kind} relocations not ok")
+
+
+def efi_initrd(work, size, seed):
+    payload = bytes(random.Random(seed).getrandbits(8) for _ in range(size))
+    path = os.path.join(work, "initrd.bin")
+    with open(path, "wb") as f:
+        f.write(payload)
+    return path, payload
+
+
+def expect_efi_cmdline(serial, cmdline):
+    m = re.search(r"^TESTKERNEL: cmdline=\"(.*)\"$", serial, re.M)
+    expect(m is not None, "no command line in the report")
+    # QEMU's kernel loader on OVMF names the initial RAM disk in the options.
+    got = unquote(m.group(1))
+    expect(got in (cmdline.encode(), cmdline.encode() + b" initrd=initrd"), f"command line differs: {got!r}")
+
+
+def case_report_ovmf(args, work):
+    image = os.path.join(args.build_dir, "bootimage")
+    initrd, payload = efi_initrd(work, 300_001, 20261217)
+    status, result, serial, _ = boot(args, work, "ovmf", image, CMDLINE, initrd, timeout=60)
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    expect_efi_cmdline(serial, CMDLINE)
+    expect_efi_report(serial, payload)
+    # "nokaslr": linked virtual address, no relocation.
+    expect(int(report_value(serial, "physical", "virtual"), 16) == LINKED_VIRTUAL_BASE,
+           "virtual address moved under nokaslr")
+    expect(report_value(serial, "placement", "relocated") == "no", "relocated under nokaslr")
+
+
+def case_randomised_ovmf(args, work):
+    image = os.path.join(args.build_dir, "bootimage")
+    initrd, payload = efi_initrd(work, 200_000, 7)
+    relocated = 0
+    for _ in range(RANDOM_BOOTS):
+        status, result, serial, _ = boot(args, work, "ovmf", image, RANDOM_CMDLINE, initrd, timeout=60)
+        expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+        expect_efi_cmdline(serial, RANDOM_CMDLINE)
+        expect_efi_report(serial, payload)
+        relocated += report_value(serial, "placement", "relocated") == "yes"
+    expect(relocated > 0, f"virtual address at the link address in all {RANDOM_BOOTS} boots")
+
+
+def case_corrupt_payload_ovmf(args, work):
+    """The stub reports the decoder's message and returns to the firmware."""
+    image = os.path.join(args.build_dir, "bootimage")
+    hdr = header_fields(image)
+    data = bytearray(open(image, "rb").read())
+    data[hdr["pm_offset"] + hdr["compressed_offset"] + (hdr["compressed_length"] - 4) // 2] ^= 0xFF
+    bad = os.path.join(work, "corrupt.img")
+    with open(bad, "wb") as f:
+        f.write(data)
+    status, result, serial, _ = boot(args, work, "ovmf", bad, "nokaslr", None, timeout=15)
+    expect(status != 0 and result != "pass", "a bad image passed")
+    expect("TESTKERNEL:" not in serial, "the test kernel ran from a bad image")
+    at = 0
+    for message in EFI_MESSAGES_CORRUPT:
+        found = serial.find(message, at)
+        expect(found >= 0, f"serial lacks {message!r} (in order)")
+        at = found + len(message)
+
+
 # Every case runs on every road: on the 64-bit road the halt message also
 # proves that the image maps the text screen on first touch.
 CASES = {}
@@ -449,6 +567,10 @@ CASES["relocated-payload-direct64"] = lambda a, w: case_relocated_payload(a, w, 
 # QEMU's own loader on SeaBIOS enters the setup program.
 CASES["report-seabios"] = case_report_seabios
 CASES["early-console-seabios"] = case_early_console_seabios
+# 64-bit OVMF through the PE entry.
+CASES["report-ovmf"] = case_report_ovmf
+CASES["randomised-ovmf"] = case_randomised_ovmf
+CASES["corrupt-payload-ovmf"] = case_corrupt_payload_ovmf
 
 
 def main():
