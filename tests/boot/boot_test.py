@@ -225,12 +225,6 @@ def case_randomised(args, work, road):
     expect_randomised_report(serial, len(payload))
     physical = int(report_value(serial, "physical", "physical"), 16)
     expect(physical >= 384 << 20, f"physical {physical:#x} inside the memmap range")
-    # A user range keeps the kernel out of [16 MiB, 384 MiB).
-    status, result, serial, _ = boot(args, work, road, image, RANDOM_CMDLINE + " memmap=368M$16M", initrd, pm)
-    expect(result == "pass" and status == 0, f"scripts/boot did not pass with memmap= (result={result})")
-    expect_randomised_report(serial, len(payload))
-    physical = int(report_value(serial, "physical", "physical"), 16)
-    expect(physical >= 384 << 20, f"physical {physical:#x} inside the memmap range")
 
 
 def case_five_level(args, work):
