@@ -1,5 +1,6 @@
 // Randomised placement: slot runs from the memory maps, the avoided ranges,
 // the choice and its checks.
+#include <random>
 #include <set>
 
 #include "fixture.h"
@@ -329,6 +330,81 @@ TEST_F(Kaslr, SeaBiosMemoryTable) {
   // initial RAM disk, then the whole GiB above 4 GiB.
   EXPECT_EQ(runs(), (Runs{{0x3a00000, 1502}, {0x100000000, 509}}));
   EXPECT_TRUE(in_runs(output));
+}
+
+// Random memory tables, avoided ranges and setup records: every slot stored
+// lies inside one usable entry, above the minimum, and clear of everything
+// avoided.
+TEST_F(Kaslr, EverySlotIsUsableAndClear) {
+  std::mt19937_64 rng(20261217);
+  auto below = [&](u64 n) { return n ? rng() % n : 0; };
+  for (int iteration = 0; iteration < 400; ++iteration) {
+    SCOPED_TRACE(iteration);
+    SetUp();
+    struct range {
+      u64 start, end;
+    };
+    std::vector<range> usable;
+    const int regions = 1 + static_cast<int>(below(6));
+    for (int i = 0; i < regions; ++i) {
+      const u64 base = below(16 * GiB) & ~0xFFFull;
+      const u64 length = (below(2 * GiB) + 0x1000) & ~0xFFFull;
+      const u32 type = below(4) == 0 ? memory_reserved : memory_usable;
+      add_memory(base, length, type);
+      if (type == memory_usable) usable.push_back({base, base + length});
+    }
+    std::vector<range> avoided;
+    page->header.initrd_address_low = static_cast<u32>(below(4 * GiB));
+    page->header.initrd_size_low = static_cast<u32>(below(512 * MiB));
+    avoided.push_back({page->header.initrd_address_low,
+                       u64(page->header.initrd_address_low) + page->header.initrd_size_low});
+    std::string line = "quiet";
+    for (int i = static_cast<int>(below(3)); i > 0; --i) {
+      const u64 start = 0x1000 + (below(16 * GiB) & ~0xFFFull), size = 0x1000 + below(1 * GiB);
+      line += " memmap=" + std::to_string(size) + "$" + std::to_string(start);
+      avoided.push_back({start, start + size});
+    }
+    set_cmdline(line);
+    std::vector<std::vector<u8>> records(below(4));
+    u64 previous = 0;
+    for (auto& r : records) {
+      r.assign(64, 0);
+      const u64 at = 4 * GiB + (below(12 * GiB) & ~0xFFFull);
+      const u32 type = 1, length = static_cast<u32>(below(48));
+      std::memcpy(r.data(), &previous, 8);
+      std::memcpy(r.data() + 8, &type, 4);
+      std::memcpy(r.data() + 12, &length, 4);
+      host_physical_windows.push_back({at, r.size(), r.data()});
+      avoided.push_back({at, at + 16 + length});
+      previous = at;
+    }
+    page->header.setup_record_head = previous;
+    output = (16 * MiB + below(1 * GiB)) & ~(slot_unit - 1);
+    page->header.work_area_size = static_cast<u32>(below(256 * MiB));
+    const u64 input = output + below(page->header.work_area_size + 1);
+    avoided.push_back({input, output + page->header.work_area_size});
+    const u64 image_size = (1 + below(128)) * slot_unit;
+    const u64 minimum = std::min<u64>(output, 512 * MiB);
+    give_rdrand({rng()});
+
+    kaslr_pick_addresses(input, 0, &output, image_size, &virt);
+
+    auto check_slot = [&](u64 slot) {
+      const u64 end = slot + image_size;
+      EXPECT_EQ(slot % slot_unit, 0u);
+      EXPECT_GE(slot, minimum);
+      bool inside = false;
+      for (const range& u : usable) inside |= u.start <= slot && end <= u.end;
+      EXPECT_TRUE(inside) << std::hex << slot;
+      for (const range& a : avoided)
+        if (a.end > a.start) EXPECT_FALSE(slot < a.end && a.start < end) << std::hex << slot << " " << a.start;
+    };
+    for (u32 i = 0; i < slot_run_count; ++i) {
+      check_slot(slot_runs[i].start);
+      check_slot(slot_runs[i].start + (slot_runs[i].count - 1) * slot_unit);
+    }
+    if (slot_total != 0) check_slot(output);
+  }
 }
 
 }  // namespace
