@@ -41,7 +41,9 @@ u64 round_up(u64 value, u64 unit) {
 u64 range_end(u64 start, u64 size) { return start + size < start ? all_ones : start + size; }
 
 void store_slots(u64 start, u64 size, u64 image_size) {
-  if (slot_run_count >= slot_run_capacity) return;
+  // A piece too small for the image holds no candidate (the scan never
+  // offers one; a direct caller might).
+  if (slot_run_count >= slot_run_capacity || size < image_size) return;
   slot_runs[slot_run_count].start = start;
   slot_runs[slot_run_count].count = ((size - image_size) >> 21) + 1;
   slot_total += slot_runs[slot_run_count].count;
