@@ -20,12 +20,8 @@ inline void spin_pause() {
 
 void rm_put_char(int ch) {
   if (ch == '\n') rm_put_char('\r');
-  rm_register_block r;
-  rm_regs_reset(&r);
-  r.eax = 0x0e00 | static_cast<u8>(ch);  // teletype output
-  r.ebx = 0x0007;                         // page 0, attribute 7
-  r.ecx = 1;
-  rm_bios_call(0x10, &r, nullptr);
+  // Teletype output on page 0 in attribute 7.
+  rm_bios(0x10, 0x0e00 | static_cast<u8>(ch), 0x0007, 1, 0, nullptr);
 
   if (early_serial_port != 0) {
     const u16 port = static_cast<u16>(early_serial_port);

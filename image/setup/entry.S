@@ -56,8 +56,11 @@ rm_setup_start:
 	calll	rm_setup_main
 	jmp	6f
 
-5:	pushl	$_ZN4boot16msg_no_signatureE
-	calll	_ZN4boot13rm_put_stringEPKc
+	/* No zero-initialised state exists yet: make sure the message goes to
+	   the screen only. */
+5:	movl	$0, _ZN4boot17early_serial_portE
+	pushl	$_ZN4boot16msg_no_signatureE
+	calll	rm_put_string_stack
 6:	hlt
 	jmp	6b
 

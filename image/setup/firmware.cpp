@@ -22,11 +22,7 @@ bool carry(const rm_register_block& r) { return (r.eflags & eflags_carry) != 0; 
 }  // namespace
 
 void firmware_notice() {
-  rm_register_block r;
-  rm_regs_reset(&r);
-  r.eax = 0xEC00;
-  r.ebx = 2;  // the operating system will run in long mode
-  rm_bios_call(0x15, &r, nullptr);
+  rm_bios(0x15, 0xEC00, 2, 0, 0, nullptr);  // the operating system will run in long mode
 }
 
 void memory_size_probe() {
@@ -58,9 +54,7 @@ void memory_size_probe() {
   page.memory_table_count = static_cast<u8>(count);
 
   // E801: KiB between 1 MiB and 16 MiB and 64 KiB blocks above.
-  rm_regs_reset(&in);
-  in.eax = 0xE801;
-  rm_bios_call(0x15, &in, &out);
+  rm_bios(0x15, 0xE801, 0, 0, 0, &out);
   if (!carry(out)) {
     u16 ax = reg_word(out.eax), bx = reg_word(out.ebx);
     if (reg_word(out.ecx) != 0 || reg_word(out.edx) != 0) {
@@ -72,31 +66,21 @@ void memory_size_probe() {
   }
 
   // 88h: KiB above 1 MiB, stored whatever the carry says.
-  rm_regs_reset(&in);
-  in.eax = 0x8800;
-  rm_bios_call(0x15, &in, &out);
+  rm_bios(0x15, 0x8800, 0, 0, 0, &out);
   page.display.extended_memory_kib = reg_word(out.eax);
 }
 
 void keyboard_setup() {
-  rm_register_block in, out;
-  rm_regs_reset(&in);
-  in.eax = 0x0200;
-  rm_bios_call(0x16, &in, &out);
+  rm_register_block out;
+  rm_bios(0x16, 0x0200, 0, 0, 0, &out);
   rm_boot_page.keyboard_shift_flags = reg_low(out.eax);
-  rm_regs_reset(&in);
-  in.eax = 0x0305;  // shortest delay, fastest repeat
-  in.ebx = 0;
-  rm_bios_call(0x16, &in, nullptr);
+  rm_bios(0x16, 0x0305, 0, 0, 0, nullptr);  // shortest delay, fastest repeat
 }
 
 void speedstep_query() {
   if (rm_cpu_record.level <= 5) return;
-  rm_register_block in, out;
-  rm_regs_reset(&in);
-  in.eax = 0xE980;
-  in.edx = gsic_signature;
-  rm_bios_call(0x15, &in, &out);
+  rm_register_block out;
+  rm_bios(0x15, 0xE980, 0, 0, gsic_signature, &out);
   speedstep_info& s = rm_boot_page.speedstep;
   s.speedstep_eax = out.eax;
   s.speedstep_ebx = out.ebx;
@@ -112,11 +96,7 @@ const char msg_ok[] = "ok\n";
 // Fills *record for one drive; false when the drive has no extensions.
 bool probe_drive(u8 drive, edd_drive_record* record) {
   rm_register_block in, out;
-  rm_regs_reset(&in);
-  in.eax = 0x4100;
-  in.ebx = 0x55AA;
-  in.edx = drive;
-  rm_bios_call(0x13, &in, &out);
+  rm_bios(0x13, 0x4100, 0x55AA, 0, drive, &out);
   if (carry(out) || reg_word(out.ebx) != 0xAA55) return false;
   record->drive_number = drive;
   record->extension_version = reg_high(out.eax);
@@ -133,8 +113,7 @@ bool probe_drive(u8 drive, edd_drive_record* record) {
   rm_regs_reset(&in);
   in.eax = 0x0800;
   in.edx = drive;
-  in.es = 0;
-  in.edi = 0;
+  in.es = 0;  // ES:DI = 0000:0000
   rm_bios_call(0x13, &in, &out);
   if (!carry(out)) {
     const u8 cl = reg_low(out.ecx), ch = reg_high(out.ecx);
@@ -159,13 +138,8 @@ void read_signature(u8 drive, u32 index, const edd_drive_record& record) {
   if (buffer + sector_size > page.header.heap_limit_offset) return;
   u8* sector = static_cast<u8*>(rm_segment_pointer(buffer));
   memset(sector, 0, sector_size);
-  rm_register_block in, out;
-  rm_regs_reset(&in);
-  in.eax = 0x0201;
-  in.ecx = 1;
-  in.edx = drive;  // head 0
-  in.ebx = buffer;
-  rm_bios_call(0x13, &in, &out);
+  rm_register_block out;
+  rm_bios(0x13, 0x0201, buffer, 1, drive, &out);  // cylinder 0, head 0, sector 1
   if (carry(out)) return;
   memcpy(&page.disk_signatures[index], sector + mbr_signature_offset, 4);
   u16 mark;

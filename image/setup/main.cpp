@@ -25,6 +25,16 @@ void rm_regs_reset(rm_register_block* r) {
   r->gs = rm_read_gs();
 }
 
+void rm_bios(u8 interrupt, u32 eax, u32 ebx, u32 ecx, u32 edx, rm_register_block* out) {
+  rm_register_block in;
+  rm_regs_reset(&in);
+  in.eax = eax;
+  in.ebx = ebx;
+  in.ecx = ecx;
+  in.edx = edx;
+  rm_bios_call(interrupt, &in, out);
+}
+
 void rm_copy_loader_header(const u8* image, u16 setup_segment) {
   memcpy(&rm_boot_page.header, image + loader_header_file_offset, sizeof(loader_header));
   loader_header& h = rm_boot_page.header;

@@ -53,10 +53,7 @@ int a20_gate_open() {
   for (u32 pass = 0; pass < a20_passes; ++pass) {
     if (a20_wrap_probe(32)) return 0;
 
-    rm_register_block r;
-    rm_regs_reset(&r);
-    r.eax = 0x2401;
-    rm_bios_call(0x15, &r, nullptr);
+    rm_bios(0x15, 0x2401, 0, 0, 0, nullptr);  // enable A20
     if (a20_wrap_probe(32)) return 0;
 
     const int controller = kbc_drain_wait();

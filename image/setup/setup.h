@@ -39,13 +39,21 @@ inline u8 reg_low(u32 r) { return static_cast<u8>(r); }
 inline u8 reg_high(u32 r) { return static_cast<u8>(r >> 8); }
 inline u16 reg_word(u32 r) { return static_cast<u16>(r); }
 
+// The setup program's C++ code passes arguments in registers (-mregparm=3);
+// the assembly routines take theirs on the stack.
+#if defined(__i386__) && !defined(BOOT_HOSTED)
+#define RM_STACK_ARGS [[gnu::regparm(0)]]
+#else
+#define RM_STACK_ARGS
+#endif
+
 // ---------------------------------------------------------------------------
 // Machine access.  The image provides these in its 16-bit assembly and
 // machine file; host tests define them.
 extern "C" {
 // Issues software interrupt `interrupt` with *in loaded; *out (when not null)
 // receives every register and the flags as they are after it.
-void rm_bios_call(u8 interrupt, const rm_register_block* in, rm_register_block* out);
+RM_STACK_ARGS void rm_bios_call(u8 interrupt, const rm_register_block* in, rm_register_block* out);
 }
 
 // Port operations with the shape of the decompressor's port table.
@@ -121,6 +129,8 @@ extern const char msg_a20_failed[];
 // ---------------------------------------------------------------------------
 // Main sequence.
 extern "C" [[noreturn]] void rm_setup_main();
+// Called from the entry's no-signature path with its argument on the stack.
+extern "C" RM_STACK_ARGS void rm_put_string_stack(const char* s);
 // Steps 2 and 3: the header copy and the old command-line protocol.
 // `image` is the setup segment's first bytes (the loaded header).
 void rm_copy_loader_header(const u8* image, u16 setup_segment);
@@ -194,14 +204,17 @@ int kbc_drain_wait();
 
 // Machine steps of the switch (image assembly).
 extern "C" {
-void rm_call_real_mode_hook(u32 far_pointer);
-void rm_load_descriptor_tables(u32 gdt_linear);
-[[noreturn]] void rm_pe_far_jump(u32 page_linear, u32 entry);
-void rm_interrupts_off();
+RM_STACK_ARGS void rm_call_real_mode_hook(u32 far_pointer);
+RM_STACK_ARGS void rm_load_descriptor_tables(u32 gdt_linear);
+[[noreturn]] RM_STACK_ARGS void rm_pe_far_jump(u32 page_linear, u32 entry);
+RM_STACK_ARGS void rm_interrupts_off();
 }
 
 // Prepares a BIOS register block: all zero, carry set, DS = ES = the setup
 // segment.
 void rm_regs_reset(rm_register_block* r);
+// One BIOS call from a reset block with EAX, EBX, ECX and EDX set; *out
+// (when not null) receives the registers after it.
+void rm_bios(u8 interrupt, u32 eax, u32 ebx, u32 ecx, u32 edx, rm_register_block* out);
 
 }  // namespace boot

@@ -17,9 +17,13 @@ SECTIONS
 		*(.text .text.*)
 	}
 	ASSERT(rm_setup_start == 0x26c, "the setup entry must sit at 0x26c")
+	ASSERT(. <= 0x4000, "setup code runs into the compatibility table")
+	/* Read-only data fills the room between the compatibility table and
+	   the release string. */
+	. = 0x4010;
 	.rodata : { *(.rodata .rodata.*) }
 	.data : { *(.data .data.*) }
-	ASSERT(. <= 0x4000, "setup code and data run into the compatibility table")
+	ASSERT(. <= 0x44c0, "setup read-only data runs into the release string")
 	. = 0x4658;
 	.signature : {
 		setup_end_signature = .;

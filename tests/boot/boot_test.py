@@ -548,6 +548,23 @@ def case_corrupt_payload_ovmf(args, work):
         at = found + len(message)
 
 
+def case_video_seabios(args, work):
+    image = os.path.join(args.build_dir, "bootimage")
+    # VBE mode 0x118 (1024x768, 24 bits) through the VESA driver.
+    status, result, serial, _ = boot(args, work, "seabios", image, "nokaslr vga=0x318")
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    expect(report_value(serial, "display", "type") == "0x23", "no VESA framebuffer recorded")
+    expect(report_value(serial, "display", "geometry") == "1024x768x24", "framebuffer geometry differs")
+    expect(report_value(serial, "display", "line_bytes") == "3072", "framebuffer line length differs")
+    expect(int(report_value(serial, "display", "fb"), 16) != 0, "no framebuffer address")
+    # The extended request: the VGA driver's 80x50 text mode.
+    status, result, serial, _ = boot(args, work, "seabios", image, "nokaslr vga=ext")
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    expect(report_value(serial, "display", "type") == "0x1", "VGA text display not recorded")
+    expect(report_value(serial, "display", "columns") == "80", "columns differ")
+    expect(report_value(serial, "display", "rows") == "50", "the 8x8 font's 50 rows not recorded")
+
+
 # Every case runs on every road: on the 64-bit road the halt message also
 # proves that the image maps the text screen on first touch.
 CASES = {}
@@ -567,6 +584,7 @@ CASES["relocated-payload-direct64"] = lambda a, w: case_relocated_payload(a, w, 
 # QEMU's own loader on SeaBIOS enters the setup program.
 CASES["report-seabios"] = case_report_seabios
 CASES["early-console-seabios"] = case_early_console_seabios
+CASES["video-seabios"] = case_video_seabios
 # 64-bit OVMF through the PE entry.
 CASES["report-ovmf"] = case_report_ovmf
 CASES["randomised-ovmf"] = case_randomised_ovmf
