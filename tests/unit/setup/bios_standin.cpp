@@ -1,5 +1,7 @@
 #include "tests/unit/setup/bios_standin.h"
 
+#include "image/setup/video.h"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -105,6 +107,10 @@ void reset_setup_state(machine_standin& m) {
   early_serial_port = 0;
   rm_heap_limit = rm_heap_top = rm_setup_end = 0;
   rm_port_hooks = {rm_port_in8, rm_port_out8, rm_port_out16};
+  std::memset(&rm_video, 0, sizeof rm_video);
+  std::memset(video_drivers, 0, sizeof video_drivers);
+  std::memset(&vbe_controller_info, 0, sizeof vbe_controller_info);
+  std::memset(&vbe_mode_info, 0, sizeof vbe_mode_info);
 }
 
 }  // namespace boot::test
