@@ -277,6 +277,8 @@ efi_status stub_puts_utf16(const u16* text);
 efi_status parse_stub_options(const char* cmdline);
 char* load_options_to_cmdline(u64 image, u32* size_out);
 void unwrap_load_option(u64* options, u32* size);
+// Set once the load-option warnings were printed (once per run).
+extern u8 load_option_warned;
 void parse_gop_options(char* option);
 
 // ---- Memory ------------------------------------------------------------------

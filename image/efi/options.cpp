@@ -2,7 +2,6 @@
 // the stub itself acts on.
 #include "image/efi/efi.h"
 #include "image/lib/cmdline.h"
-#include "image/lib/print.h"
 #include "image/lib/string.h"
 
 namespace boot {
@@ -13,13 +12,61 @@ s32 mem_encrypt_choice;
 u8 stub_nochunk;
 u8 stub_disable_early_pci_dma;
 
+u8 load_option_warned;
+
 namespace {
 constexpr u64 cmdline_limit = 2047;
-u8 load_option_warned;
 
 bool is_space_unit(u16 unit) { return unit <= 0x7f && (char_class_table[unit] & char_class_space); }
 
 u16 read_unit(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+
+// Writes the UTF-8 form of the units into at most limit bytes plus a NUL:
+// surrogate pairs joined, other surrogates as U+FFFD, no character started
+// that would not fit, and (as the count above assumes) a high surrogate
+// started only with room for four bytes.  Reads no unit beyond unit_count:
+// the firmware's options need not end in a 0 unit.
+void encode_utf8(char* out, u64 limit, const u8* units, u32 unit_count) {
+  u64 pos = 0;
+  for (u32 i = 0; i < unit_count;) {
+    u16 c = read_unit(units + 2 * i);
+    if (c == 0) break;
+    u32 cp = c;
+    u32 consumed = 1;
+    u64 need;
+    if (c < 0x80) {
+      need = 1;
+    } else if (c < 0x800) {
+      need = 2;
+    } else if (c >= 0xd800 && c <= 0xdbff) {
+      if (limit - pos < 4) break;
+      u16 next = i + 1 < unit_count ? read_unit(units + 2 * (i + 1)) : 0;
+      if (next >= 0xdc00 && next <= 0xdfff) {
+        cp = 0x10000 + ((static_cast<u32>(c) - 0xd800) << 10) + (next - 0xdc00u);
+        consumed = 2;
+        need = 4;
+      } else {
+        cp = 0xfffd;
+        need = 3;
+      }
+    } else {
+      if (c >= 0xdc00 && c <= 0xdfff) cp = 0xfffd;
+      need = 3;
+    }
+    if (need > limit - pos) break;
+    if (need == 1) {
+      out[pos] = static_cast<char>(cp);
+    } else {
+      constexpr u8 lead_marks[5] = {0, 0, 0xc0, 0xe0, 0xf0};
+      u32 tail = static_cast<u32>(need - 1);
+      out[pos] = static_cast<char>(lead_marks[need] | (cp >> (6 * tail)));
+      for (u32 k = 1; k <= tail; ++k) out[pos + k] = static_cast<char>(0x80 | ((cp >> (6 * (tail - k))) & 0x3f));
+    }
+    pos += need;
+    i += consumed;
+  }
+  out[pos] = 0;
+}
 }  // namespace
 
 efi_status parse_stub_options(const char* cmdline) {
@@ -157,7 +204,7 @@ char* load_options_to_cmdline(u64 image, u32* size_out) {
   u64 block = 0;
   if (efi_failed(allocate_pool(efi_loader_data, count + 1, &block))) return nullptr;
   char* text = reinterpret_cast<char*>(static_cast<uptr>(block));
-  snprintf(text, count + 1, "%.*ls", static_cast<int>(count), reinterpret_cast<const u16*>(units));
+  encode_utf8(text, count, units, unit_count);
   *size_out = static_cast<u32>(count + 1);
   return text;
 }

@@ -58,6 +58,7 @@ void efi_stub_state_reset() {
   stub_disable_early_pci_dma = 0;
   switch_page = 0;
   boot_services_ended = 0;
+  load_option_warned = 0;
   memset(&stub_boot_param_page, 0, sizeof stub_boot_param_page);
 }
 

@@ -1,0 +1,405 @@
+#include "tests/unit/efi/fake_firmware.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "image/decompressor/build_constants.h"
+
+// What the image's assembly and link provide.
+extern "C" {
+boot::u8 firmware_is_64bit = 1;
+const boot::u8 compressed_payload[16] = {};
+const boot::u32 compressed_length = 0;
+const boot::u32 decompressed_payload_size = 0;
+const boot::u64 kernel_memory_size = 0;
+const boot::u64 kernel_code_size = 0;
+const boot::u64 relocation_window = 0;
+}
+
+namespace boot {
+// The machine entries: tests see them as exceptions.
+extern "C" void efi_enter_kernel(u64 entry, boot_param_page* page) { throw std::runtime_error("enter kernel"); }
+extern "C" void efi_halt_forever() { throw std::runtime_error("halt"); }
+}  // namespace boot
+
+namespace fake {
+
+firmware* current;
+
+#define MS __attribute__((ms_abi))
+
+namespace {
+
+using boot::efi_success;
+
+bool scripted_status(const std::string& name, efi_status* status) {
+  auto it = current->scripted.find(name);
+  if (it == current->scripted.end() || it->second.empty()) return false;
+  *status = it->second.front();
+  it->second.pop_front();
+  return true;
+}
+
+void record(const std::string& name, std::initializer_list<u64> args) { current->calls.push_back({name, args}); }
+
+template <typename T>
+T* p(u64 v) {
+  return reinterpret_cast<T*>(static_cast<uintptr_t>(v));
+}
+
+#define SCRIPTED(name)                                  \
+  do {                                                  \
+    efi_status s_;                                      \
+    if (scripted_status(name, &s_)) return s_;          \
+  } while (0)
+
+MS u64 output_string(u64 self, u64 text) {
+  record("OutputString", {self, text});
+  std::u16string piece;
+  for (const u16* t = p<const u16>(text); *t; ++t) piece.push_back(*t);
+  current->console_pieces.push_back(piece);
+  return efi_success;
+}
+
+MS u64 allocate_pages(u64 type, u64 memory_type, u64 count, u64 address) {
+  record("AllocatePages", {type, memory_type, count, *p<u64>(address)});
+  SCRIPTED("AllocatePages");
+  if (type == boot::efi_allocate_address) {
+    current->fixed_allocations.push_back({*p<u64>(address), count});
+    return efi_success;
+  }
+  void* block = std::aligned_alloc(4096, count * 4096);
+  std::memset(block, 0xcc, count * 4096);
+  *p<u64>(address) = a(block);
+  current->pages[a(block)] = count;
+  return efi_success;
+}
+
+MS u64 free_pages(u64 address, u64 count) {
+  record("FreePages", {address, count});
+  current->freed_pages.push_back({address, count});
+  auto it = current->pages.find(address);
+  if (it != current->pages.end()) {
+    std::free(p<void>(address));
+    current->pages.erase(it);
+  }
+  return efi_success;
+}
+
+MS u64 get_memory_map(u64 size, u64 map, u64 key, u64 descriptor_size, u64 version) {
+  record("GetMemoryMap", {*p<u64>(size), map});
+  SCRIPTED("GetMemoryMap");
+  u64 needed = current->memory_map.size() * current->descriptor_size;
+  *p<u64>(descriptor_size) = current->descriptor_size;
+  *p<u32>(version) = 1;
+  if (*p<u64>(size) < needed || map == 0) {
+    *p<u64>(size) = needed;
+    return boot::efi_buffer_too_small;
+  }
+  u8* out = p<u8>(map);
+  std::memset(out, 0, needed);
+  for (size_t i = 0; i < current->memory_map.size(); ++i)
+    std::memcpy(out + i * current->descriptor_size, &current->memory_map[i], sizeof(boot::efi_memory_descriptor));
+  *p<u64>(size) = needed;
+  *p<u64>(key) = current->map_key;
+  return efi_success;
+}
+
+MS u64 allocate_pool(u64 type, u64 size, u64 out) {
+  record("AllocatePool", {type, size});
+  SCRIPTED("AllocatePool");
+  if (size > (1ull << 32)) return boot::efi_out_of_resources;
+  void* block = std::malloc(size ? size : 1);
+  std::memset(block, 0xa5, size);
+  current->pool.insert(a(block));
+  *p<u64>(out) = a(block);
+  return efi_success;
+}
+
+MS u64 free_pool(u64 block) {
+  record("FreePool", {block});
+  current->freed_pool.push_back(block);
+  if (current->pool.erase(block)) std::free(p<void>(block));
+  return efi_success;
+}
+
+bool guid_is(u64 guid, const boot::efi_guid_t& want) { return std::memcmp(p<void>(guid), &want, 16) == 0; }
+
+MS u64 handle_protocol(u64 handle, u64 guid, u64 out) {
+  record("HandleProtocol", {handle, guid});
+  SCRIPTED("HandleProtocol");
+  if (guid_is(guid, boot::loaded_image_protocol_guid)) {
+    *p<u64>(out) = a(current->loaded_image);
+    return efi_success;
+  }
+  if (guid_is(guid, boot::load_file2_protocol_guid) && current->has_load_file2) {
+    *p<u64>(out) = a(current->load_file2);
+    return efi_success;
+  }
+  return boot::efi_unsupported;
+}
+
+MS u64 locate_device_path(u64 guid, u64 path, u64 handle) {
+  record("LocateDevicePath", {guid, *p<u64>(path)});
+  SCRIPTED("LocateDevicePath");
+  if (guid_is(guid, boot::load_file2_protocol_guid) && current->has_load_file2) {
+    // The vendor node matches; the end node remains.
+    *p<u64>(path) += 20;
+    *p<u64>(handle) = 0x4a4a;
+    return efi_success;
+  }
+  return boot::efi_not_found;
+}
+
+MS u64 install_configuration_table(u64 guid, u64 table) {
+  record("InstallConfigurationTable", {guid, table});
+  SCRIPTED("InstallConfigurationTable");
+  auto& t = current->config_tables;
+  for (auto it = t.begin(); it != t.end(); ++it) {
+    if (std::memcmp(&it->guid, p<void>(guid), 16) == 0) {
+      if (table)
+        it->table = table;
+      else
+        t.erase(it);
+      current->sync_config_tables();
+      return efi_success;
+    }
+  }
+  if (!table) return boot::efi_not_found;
+  config_entry e;
+  std::memcpy(&e.guid, p<void>(guid), 16);
+  e.table = table;
+  t.push_back(e);
+  current->sync_config_tables();
+  return efi_success;
+}
+
+MS u64 exit_service(u64 handle, u64 status, u64 size, u64 data) {
+  record("Exit", {handle, status, size, data});
+  return efi_success;  // a broken firmware that returns: the stub must halt
+}
+
+MS u64 exit_boot_services(u64 handle, u64 key) {
+  record("ExitBootServices", {handle, key});
+  SCRIPTED("ExitBootServices");
+  if (key != current->map_key) return boot::efi_invalid_parameter;
+  current->exit_boot_services_key = key;
+  return efi_success;
+}
+
+MS u64 locate_protocol(u64 guid, u64 registration, u64 out) {
+  record("LocateProtocol", {guid, registration});
+  SCRIPTED("LocateProtocol");
+  if (guid_is(guid, boot::rng_protocol_guid) && current->has_rng) {
+    *p<u64>(out) = a(current->rng);
+    return efi_success;
+  }
+  if (guid_is(guid, boot::memory_attribute_protocol_guid) && current->has_memory_attribute) {
+    *p<u64>(out) = a(current->memory_attribute);
+    return efi_success;
+  }
+  return boot::efi_not_found;
+}
+
+MS u64 get_rng(u64 self, u64 algorithm, u64 size, u64 buffer) {
+  record("GetRNG", {self, algorithm, size, buffer});
+  SCRIPTED("GetRNG");
+  for (u64 i = 0; i < size; ++i) p<u8>(buffer)[i] = static_cast<u8>(0x40 + i);
+  return efi_success;
+}
+
+MS u64 load_file(u64 self, u64 path, u64 boot_policy, u64 size, u64 buffer) {
+  record("LoadFile", {self, path, boot_policy, *p<u64>(size), buffer});
+  SCRIPTED("LoadFile");
+  u64 have = current->initrd_data.size();
+  if (buffer == 0 || *p<u64>(size) < have) {
+    *p<u64>(size) = have;
+    return boot::efi_buffer_too_small;
+  }
+  if (current->load_file_data_status) return current->load_file_data_status;
+  std::memcpy(p<void>(buffer), current->initrd_data.data(), have);
+  *p<u64>(size) = have;
+  return efi_success;
+}
+
+std::u16string name_of(u64 text) {
+  std::u16string s;
+  for (const u16* t = p<const u16>(text); *t; ++t) s.push_back(*t);
+  return s;
+}
+
+MS u64 get_variable(u64 name, u64 guid, u64 attributes, u64 size, u64 data) {
+  record("GetVariable", {name, guid, attributes, *p<u64>(size), data});
+  SCRIPTED("GetVariable");
+  auto it = current->variables.find(name_of(name));
+  if (it == current->variables.end()) return boot::efi_not_found;
+  if (*p<u64>(size) < it->second.size() || data == 0) {
+    *p<u64>(size) = it->second.size();
+    return boot::efi_buffer_too_small;
+  }
+  std::memcpy(p<void>(data), it->second.data(), it->second.size());
+  *p<u64>(size) = it->second.size();
+  return efi_success;
+}
+
+MS u64 set_variable(u64 name, u64 guid, u64 attributes, u64 size, u64 data) {
+  record("SetVariable", {name, guid, attributes, size, data});
+  SCRIPTED("SetVariable");
+  if (size == 0) current->variables.erase(name_of(name));
+  return efi_success;
+}
+
+MS u64 get_memory_attributes(u64 self, u64 base, u64 length, u64 out) {
+  record("GetMemoryAttributes", {base, length});
+  SCRIPTED("GetMemoryAttributes");
+  *p<u64>(out) = boot::efi_memory_xp;
+  return efi_success;
+}
+MS u64 set_memory_attributes(u64 self, u64 base, u64 length, u64 attributes) {
+  record("SetMemoryAttributes", {base, length, attributes});
+  SCRIPTED("SetMemoryAttributes");
+  return efi_success;
+}
+MS u64 clear_memory_attributes(u64 self, u64 base, u64 length, u64 attributes) {
+  record("ClearMemoryAttributes", {base, length, attributes});
+  SCRIPTED("ClearMemoryAttributes");
+  return efi_success;
+}
+
+MS u64 get_memory_space_descriptor(u64 base, u64 out) {
+  record("GetMemorySpaceDescriptor", {base});
+  SCRIPTED("GetMemorySpaceDescriptor");
+  for (auto& d : current->gcd_map) {
+    bool inside = base >= d.base_address && base < d.base_address + d.length;
+    if (inside || (d.length == 0 && base == d.base_address)) {
+      std::memcpy(p<void>(out), &d, sizeof d);
+      return efi_success;
+    }
+  }
+  return boot::efi_not_found;
+}
+MS u64 set_memory_space_attributes(u64 base, u64 length, u64 attributes) {
+  record("SetMemorySpaceAttributes", {base, length, attributes});
+  SCRIPTED("SetMemorySpaceAttributes");
+  return efi_success;
+}
+
+template <typename F>
+u64 fn(F* f) {
+  return reinterpret_cast<uintptr_t>(f);
+}
+
+void put64(u8* base, u32 offset, u64 value) { std::memcpy(base + offset, &value, 8); }
+
+}  // namespace
+
+firmware::firmware() {
+  current = this;
+  u64 sig = boot::efi_system_table_signature;
+  std::memcpy(system_table, &sig, 8);
+  u32 revision = 0x20046;
+  std::memcpy(system_table + 8, &revision, 4);
+  put64(system_table, boot::system_table::con_out.offset64, a(con_out));
+  put64(system_table, boot::system_table::boot_services.offset64, a(boot_services));
+  put64(system_table, boot::system_table::runtime_services.offset64, a(runtime_services));
+  con_out[1] = fn(output_string);
+  auto bs = [this](boot::efi_member m, u64 f) { boot_services[m.offset64 / 8] = f; };
+  bs(boot::boot_services::allocate_pages, fn(allocate_pages));
+  bs(boot::boot_services::free_pages, fn(free_pages));
+  bs(boot::boot_services::get_memory_map, fn(get_memory_map));
+  bs(boot::boot_services::allocate_pool, fn(allocate_pool));
+  bs(boot::boot_services::free_pool, fn(free_pool));
+  bs(boot::boot_services::handle_protocol, fn(handle_protocol));
+  bs(boot::boot_services::locate_device_path, fn(locate_device_path));
+  bs(boot::boot_services::install_configuration_table, fn(install_configuration_table));
+  bs(boot::boot_services::exit, fn(exit_service));
+  bs(boot::boot_services::exit_boot_services, fn(exit_boot_services));
+  bs(boot::boot_services::locate_protocol, fn(locate_protocol));
+  runtime_services[boot::runtime_services::get_variable.offset64 / 8] = fn(get_variable);
+  runtime_services[boot::runtime_services::set_variable.offset64 / 8] = fn(set_variable);
+  rng[1] = fn(get_rng);
+  load_file2[0] = fn(load_file);
+  memory_attribute[0] = fn(get_memory_attributes);
+  memory_attribute[1] = fn(set_memory_attributes);
+  memory_attribute[2] = fn(clear_memory_attributes);
+  dxe[boot::dxe_services::get_memory_space_descriptor.offset64 / 8] = fn(get_memory_space_descriptor);
+  dxe[boot::dxe_services::set_memory_space_attributes.offset64 / 8] = fn(set_memory_space_attributes);
+  u64 dxe_sig = boot::dxe_services_signature;
+  std::memcpy(dxe, &dxe_sig, 8);
+  sync_config_tables();
+}
+
+firmware::~firmware() {
+  for (u64 b : pool) std::free(p<void>(b));
+  for (auto& [address, count] : pages) std::free(p<void>(address));
+  if (current == this) current = nullptr;
+  boot::firmware_system_table = 0;
+}
+
+void firmware::attach() {
+  current = this;
+  firmware_is_64bit = 1;
+  boot::efi_stub_state_reset();
+  boot::firmware_system_table = a(system_table);
+}
+
+void firmware::sync_config_tables() {
+  config_area.assign(config_tables.size() * 24 + 1, 0);
+  for (size_t i = 0; i < config_tables.size(); ++i) {
+    std::memcpy(&config_area[i * 24], &config_tables[i].guid, 16);
+    std::memcpy(&config_area[i * 24 + 16], &config_tables[i].table, 8);
+  }
+  put64(system_table, boot::system_table::number_of_table_entries.offset64, config_tables.size());
+  put64(system_table, boot::system_table::configuration_table.offset64, a(config_area.data()));
+}
+
+void firmware::install_dxe(u64 signature) {
+  std::memcpy(dxe, &signature, 8);
+  config_tables.push_back({boot::dxe_services_table_guid, a(dxe)});
+  sync_config_tables();
+}
+
+void firmware::set_load_options(const std::vector<u8>& bytes) {
+  load_options = bytes;
+  u32 size = static_cast<u32>(bytes.size());
+  std::memcpy(loaded_image + boot::loaded_image_members::load_options_size.offset64, &size, 4);
+  put64(loaded_image, boot::loaded_image_members::load_options.offset64, bytes.empty() ? 0 : a(load_options.data()));
+}
+
+std::u16string firmware::console() const {
+  std::u16string s;
+  for (auto& piece : console_pieces) s += piece;
+  return s;
+}
+
+std::string firmware::console_ascii() const {
+  std::string s;
+  for (u16 c : console()) s.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return s;
+}
+
+int firmware::count(const std::string& name) const {
+  int n = 0;
+  for (auto& c : calls) n += c.name == name;
+  return n;
+}
+
+const call* firmware::last(const std::string& name) const {
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+    if (it->name == name) return &*it;
+  return nullptr;
+}
+
+std::vector<u8> utf16_bytes(const std::u16string& s) {
+  std::vector<u8> out;
+  for (u16 c : s) {
+    out.push_back(static_cast<u8>(c));
+    out.push_back(static_cast<u8>(c >> 8));
+  }
+  return out;
+}
+
+u64 a(const void* ptr) { return reinterpret_cast<uintptr_t>(ptr); }
+
+}  // namespace fake

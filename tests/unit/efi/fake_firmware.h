@@ -1,0 +1,107 @@
+// A simulated UEFI firmware for the stub's host tests: x64 system table,
+// boot and runtime services and the protocols the stub uses, written from
+// the UEFI specification.  Every call is recorded; statuses can be scripted
+// per service (front of the queue first), otherwise the service behaves as
+// firmware would.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "image/efi/efi.h"
+
+namespace fake {
+
+using boot::efi_status;
+using boot::u16;
+using boot::u32;
+using boot::u64;
+using boot::u8;
+
+struct call {
+  std::string name;
+  std::vector<u64> args;
+};
+
+struct config_entry {
+  boot::efi_guid_t guid;
+  u64 table;
+};
+
+struct firmware {
+  firmware();
+  ~firmware();
+  firmware(const firmware&) = delete;
+  firmware& operator=(const firmware&) = delete;
+
+  // The tables the stub reads (x64 layout).
+  alignas(8) u8 system_table[0x78] = {};
+  alignas(8) u64 boot_services[3 + 40] = {};
+  alignas(8) u64 runtime_services[3 + 14] = {};
+  alignas(8) u64 con_out[2] = {};
+  alignas(8) u64 rng[2] = {};
+  alignas(8) u64 load_file2[1] = {};
+  alignas(8) u64 memory_attribute[3] = {};
+  alignas(8) u64 dxe[3 + 8] = {};
+  alignas(8) u8 loaded_image[0x60] = {};
+
+  // Recorded activity.
+  std::vector<call> calls;
+  std::vector<std::u16string> console_pieces;
+  std::u16string console() const;
+  std::string console_ascii() const;  // units above 0x7f shown as '?'
+  int count(const std::string& name) const;
+  const call* last(const std::string& name) const;
+
+  // Scripted statuses: the next call of the service returns the front one
+  // (and does nothing else), if any.
+  std::map<std::string, std::deque<efi_status>> scripted;
+
+  // Memory map, descriptors of 48 bytes as OVMF reports them.
+  std::vector<boot::efi_memory_descriptor> memory_map;
+  u64 descriptor_size = 48;
+  u64 map_key = 0x1234;
+  u64 exit_boot_services_key = 0;  // key of the successful exit
+
+  // Pool and page allocations (host memory), and freed ones.
+  std::set<u64> pool;
+  std::map<u64, u64> pages;  // address -> page count
+  std::vector<u64> freed_pool;
+  std::vector<std::pair<u64, u64>> freed_pages;
+  // Addresses given to AllocateAddress (not backed by memory).
+  std::vector<std::pair<u64, u64>> fixed_allocations;
+
+  std::vector<config_entry> config_tables;
+  void sync_config_tables();
+  std::vector<u8> config_area;
+
+  // Protocols present.
+  bool has_rng = false;
+  bool has_memory_attribute = false;
+  bool has_load_file2 = false;
+  std::vector<u8> initrd_data;
+  efi_status load_file_data_status = 0;  // answer of the LoadFile call that reads
+  std::map<std::u16string, std::vector<u8>> variables;
+  std::vector<boot::gcd_memory_descriptor> gcd_map;
+
+  void set_load_options(const std::vector<u8>& bytes);
+  std::vector<u8> load_options;
+
+  // Makes the DXE services table visible as a configuration table.
+  void install_dxe(u64 signature = boot::dxe_services_signature);
+
+  // Binds this firmware to the stub (firmware_system_table, 64-bit kind).
+  void attach();
+};
+
+extern firmware* current;
+
+// Free-standing helpers.
+std::vector<u8> utf16_bytes(const std::u16string& s);
+u64 a(const void* p);
+
+}  // namespace fake
