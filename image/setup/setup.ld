@@ -19,17 +19,21 @@ SECTIONS
 	ASSERT(rm_setup_start == 0x26c, "the setup entry must sit at 0x26c")
 	ASSERT(. <= 0x4000, "setup code runs into the compatibility table")
 	/* Read-only data fills the room between the compatibility table and
-	   the release string. */
-	. = 0x4010;
-	.rodata : { *(.rodata .rodata.*) }
+	   the release string, and (the entry sequence's messages) the room
+	   between the release string and the signature.
+	   The tail is named first so that it claims its input sections. */
+	.rodata_tail 0x4521 : {
+		*main.cpp.o(.rodata .rodata.*)
+	}
+	ASSERT(. <= 0x4658, "setup read-only data runs into the end signature")
+	.rodata 0x4010 : { *(.rodata .rodata.*) }
 	.data : { *(.data .data.*) }
 	ASSERT(. <= 0x44c0, "setup read-only data runs into the release string")
-	. = 0x4658;
-	.signature : {
+	.signature 0x4658 : {
 		setup_end_signature = .;
 		LONG(0x5A5AAA55)
 	}
-	. = ALIGN(16);
+	. = 0x4660;
 	setup_bss_start = .;
 	.bss (NOLOAD) : { *(.bss .bss.* COMMON) }
 	. = ALIGN(16);
