@@ -72,10 +72,11 @@ def header_fields(image):
     return fields
 
 
-def boot(args, work, road, image, append="", initrd=None, pm=None, timeout=60):
+def boot(args, work, road, image, append="", initrd=None, pm=None, timeout=60, qemu_args=()):
     out = os.path.join(work, "out-" + road)
     command = [sys.executable, BOOT, "--road", road, "--build-dir", args.build_dir,
                "--image", image, "--timeout", str(timeout), "--out-dir", out, "--quiet"]
+    command += ["--qemu-arg=" + a for a in qemu_args]
     if append:
         command += ["--append", append]
     if initrd:
@@ -565,6 +566,57 @@ def case_video_seabios(args, work):
     expect(report_value(serial, "display", "rows") == "50", "the 8x8 font's 50 rows not recorded")
 
 
+def case_initrd_files_ovmf(args, work):
+    """Without -initrd the firmware offers no LoadFile2 device path: the stub
+    reads the files that "initrd=" names from its own volume, which QEMU's
+    kernel loader provides with the image as the file "kernel"; two names
+    give the file twice, back to back."""
+    image = os.path.join(args.build_dir, "bootimage")
+    cmdline = "nokaslr initrd=kernel initrd=/kernel"
+    status, result, serial, _ = boot(args, work, "ovmf", image, cmdline, None, timeout=60)
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    expect("EFI stub: Loaded initrd from command line option" in serial, "no file-road message")
+    expect_efi_cmdline(serial, cmdline)
+    # QEMU patches the loader fields of the file it serves, so only the size
+    # is compared.
+    size = int(report_value(serial, "initrd", "size"))
+    expect(size == 2 * os.path.getsize(image), f"initrd of {size} bytes, expected twice the image")
+
+
+def expect_setup_stop(args, work, image, message_lines, qemu_args=()):
+    # The setup program's halt loop keeps interrupts on (it waits in the
+    # BIOS's world), so the boot ends by the time-out with the screen read.
+    status, result, serial, screen = boot(args, work, "seabios", image, "nokaslr", timeout=5,
+                                          qemu_args=qemu_args)
+    expect("TESTKERNEL:" not in serial, "the test kernel ran")
+    expect(result == "timeout", f"expected the setup program to stop, got result={result}")
+    rows = screen.splitlines()
+    for line in message_lines:
+        expect(line in rows, f"screen lacks {line!r}")
+
+
+def case_no_signature_seabios(args, work):
+    data = bytearray(open(os.path.join(args.build_dir, "bootimage"), "rb").read())
+    expect(struct.unpack_from("<I", data, 0x4658)[0] == 0x5A5AAA55, "no end signature in the image")
+    data[0x4658] ^= 0xFF
+    bad = os.path.join(work, "nosignature.img")
+    with open(bad, "wb") as f:
+        f.write(data)
+    expect_setup_stop(args, work, bad, ["No setup signature found..."])
+
+
+def case_old_cpu_seabios(args, work):
+    image = os.path.join(args.build_dir, "bootimage")
+    unable = "Unable to boot - please use a kernel appropriate for your CPU."
+    expect_setup_stop(args, work, image,
+                      ["This kernel requires an x86-64 CPU, but only detected an i686 CPU.", unable],
+                      ("-cpu", "qemu32"))
+    expect_setup_stop(args, work, image,
+                      ["This kernel requires the following features not present on the CPU:",
+                       "cmov sse2", unable],
+                      ("-cpu", "qemu64,-sse2,-cmov,vendor=GenuineIntel"))
+
+
 # Every case runs on every road: on the 64-bit road the halt message also
 # proves that the image maps the text screen on first touch.
 CASES = {}
@@ -585,10 +637,13 @@ CASES["relocated-payload-direct64"] = lambda a, w: case_relocated_payload(a, w, 
 CASES["report-seabios"] = case_report_seabios
 CASES["early-console-seabios"] = case_early_console_seabios
 CASES["video-seabios"] = case_video_seabios
+CASES["no-signature-seabios"] = case_no_signature_seabios
+CASES["old-cpu-seabios"] = case_old_cpu_seabios
 # 64-bit OVMF through the PE entry.
 CASES["report-ovmf"] = case_report_ovmf
 CASES["randomised-ovmf"] = case_randomised_ovmf
 CASES["corrupt-payload-ovmf"] = case_corrupt_payload_ovmf
+CASES["initrd-files-ovmf"] = case_initrd_files_ovmf
 
 
 def main():
