@@ -44,6 +44,12 @@ inline constexpr efi_guid_t rng_algorithm_raw_guid{
     0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
 inline constexpr efi_guid_t load_file2_protocol_guid{
     0x4006c0c1, 0xfcb3, 0x403e, {0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d}};
+inline constexpr efi_guid_t simple_file_system_protocol_guid{
+    0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+inline constexpr efi_guid_t file_info_id_guid{
+    0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+inline constexpr efi_guid_t device_path_from_text_protocol_guid{
+    0x05c99a21, 0xc70f, 0x4ad2, {0x8a, 0x5f, 0x35, 0xdf, 0x33, 0x43, 0xf5, 0x1e}};
 inline constexpr efi_guid_t random_seed_table_guid{
     0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
 inline constexpr efi_guid_t memory_map_table_guid{
@@ -194,6 +200,22 @@ inline constexpr efi_member output_string = protocol_function(1);
 namespace load_file2 {
 inline constexpr efi_member load_file = protocol_function(0);
 }
+namespace device_path_from_text {
+inline constexpr efi_member convert_text_to_device_path = protocol_function(1);
+}
+// Protocols that begin with a UINT64 revision.
+constexpr efi_member revisioned_function(u32 index) {
+  return efi_member{static_cast<u16>(8 + 8 * index), static_cast<u16>(8 + 4 * index)};
+}
+namespace simple_file_system {
+inline constexpr efi_member open_volume = revisioned_function(0);
+}
+namespace file_protocol {
+inline constexpr efi_member open = revisioned_function(0);
+inline constexpr efi_member close = revisioned_function(1);
+inline constexpr efi_member read = revisioned_function(3);
+inline constexpr efi_member get_info = revisioned_function(7);
+}  // namespace file_protocol
 namespace rng_protocol {
 inline constexpr efi_member get_rng = protocol_function(1);
 }
@@ -227,6 +249,8 @@ efi_status efi_boot_call(efi_member member, u32 wide_args, u64 a1 = 0, u64 a2 = 
                          u64 a5 = 0);
 efi_status efi_runtime_call(efi_member member, u32 wide_args, u64 a1 = 0, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0,
                             u64 a5 = 0);
+// A protocol function that returns a pointer rather than a status.
+u64 efi_protocol_call_pointer(u64 instance, efi_member member, u64 a1);
 // A protocol function: the instance is the first argument.
 efi_status efi_protocol_call(u64 instance, efi_member member, u32 wide_args, u64 a1 = 0, u64 a2 = 0, u64 a3 = 0,
                              u64 a4 = 0, u64 a5 = 0);
@@ -277,6 +301,9 @@ efi_status stub_puts_utf16(const u16* text);
 efi_status parse_stub_options(const char* cmdline);
 char* load_options_to_cmdline(u64 image, u32* size_out);
 void unwrap_load_option(u64* options, u32* size);
+// LoadOptions and LoadOptionsSize of the loaded image, in the firmware's
+// layout.
+void read_load_options(u64 image, u64* options, u32* size);
 // Set once the load-option warnings were printed (once per run).
 extern u8 load_option_warned;
 void parse_gop_options(char* option);
@@ -365,6 +392,13 @@ inline constexpr char msg_initrd_from_device_path[] =
 inline constexpr char msg_initrd_measured[] = "\x01" "6Measured initrd data into PCR 9\n";
 inline constexpr char msg_initrd_from_cmdline[] = "\x01" "6Loaded initrd from command line option\n";
 inline constexpr char msg_initrd_failed[] = "\x01" "3ERROR: Failed to load initrd: 0x%lx\n";
+inline constexpr char msg_unexpected_node[] = "\x01" "4WARNING: Unexpected device path node type: (%x, %x)\n";
+inline constexpr char msg_open_volume_failed[] = "\x01" "3ERROR: Failed to open volume\n";
+inline constexpr char msg_fs_proto_failed[] = "\x01" "3ERROR: Failed to handle fs_proto\n";
+inline constexpr char msg_open_file_failed[] = "\x01" "3ERROR: Failed to open file: %ls\n";
+inline constexpr char msg_file_info_failed[] = "\x01" "3ERROR: Failed to get file info\n";
+inline constexpr char msg_file_alloc_failed[] = "\x01" "3ERROR: Failed to allocate memory for files\n";
+inline constexpr char msg_read_file_failed[] = "\x01" "3ERROR: Failed to read file\n";
 inline constexpr char msg_seed_alloc_failed[] = "\x01" "4WARNING: Failed to allocate memory for RNG seed.\n";
 inline constexpr char msg_seed_failed[] =
     "\x01" "4WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n";

@@ -13,7 +13,7 @@ namespace {
 // harmless there, since the caller owns and releases the argument area.
 using native_function = u64 (__attribute__((ms_abi)) *)(u64, u64, u64, u64, u64, u64);
 
-efi_status call_function(u64 function, u32 wide_args, const u64* args, u32 count) {
+efi_status call_function(u64 function, u32 wide_args, const u64* args, u32 count, bool widen = true) {
   if (firmware_is_64bit) {
     auto fn = reinterpret_cast<native_function>(static_cast<uptr>(function));
     return fn(args[0], args[1], args[2], args[3], args[4], args[5]);
@@ -29,7 +29,8 @@ efi_status call_function(u64 function, u32 wide_args, const u64* args, u32 count
     }
   }
   if (!efi_thunk32) return efi_unsupported;
-  return efi_widen_status(efi_thunk32(static_cast<u32>(function), words, n));
+  u32 result = efi_thunk32(static_cast<u32>(function), words, n);
+  return widen ? efi_widen_status(result) : result;
 }
 
 }  // namespace
@@ -77,6 +78,13 @@ efi_status efi_protocol_call(u64 instance, efi_member member, u32 wide_args, u64
                              u64 a5) {
   // The instance is argument 0, so the caller's wide-argument bits move up.
   return efi_call(instance, member, wide_args << 1, instance, a1, a2, a3, a4, a5);
+}
+
+u64 efi_protocol_call_pointer(u64 instance, efi_member member, u64 a1) {
+  u64 function = efi_read_member(instance, member);
+  if (function == 0) return 0;
+  u64 args[6] = {instance, a1, 0, 0, 0, 0};
+  return call_function(function, 0, args, 6, false);
 }
 
 void exit_to_firmware(u64 handle, efi_status status) {

@@ -44,13 +44,202 @@ efi_status load_from_device_path(u64 hard_limit, u64* base, u64* size) {
 }
 }  // namespace
 
+namespace {
+constexpr u64 file_chunk_bytes = 0x100000;
+constexpr u32 file_info_fixed_bytes = 80;
+constexpr u32 file_name_units = 256;
+constexpr u32 file_info_bytes = file_info_fixed_bytes + 2 * file_name_units;  // 592
+constexpr u64 file_mode_read = 1;
+constexpr u32 file_size_offset = 8;
+
+u64 device_path_from_text;
+
+u64 round_pages(u64 bytes) { return (bytes + efi_page_size - 1) & ~(efi_page_size - 1); }
+
+void close_file(u64 file) {
+  if (file) efi_protocol_call(file, file_protocol::close, 0);
+}
+
+// Opens the volume that the name's device-path text names, replacing the
+// name by the file path of that volume.  *root stays 0 when the name does
+// not name a volume (or that volume cannot be opened for a reason that
+// lets the image's own volume be tried).
+efi_status open_named_volume(u16* name, u64* root) {
+  if (!device_path_from_text) {
+    u64 found = 0;
+    if (efi_failed(efi_boot_call(boot_services::locate_protocol, 0, addr(&device_path_from_text_protocol_guid), 0,
+                                 addr(&found))))
+      return efi_success;
+    device_path_from_text = found;
+  }
+  u64 path = efi_protocol_call_pointer(device_path_from_text, device_path_from_text::convert_text_to_device_path,
+                                       addr(name));
+  if (!path) return efi_success;
+  u64 handle = 0;
+  if (efi_failed(efi_boot_call(boot_services::locate_device_path, 0, addr(&simple_file_system_protocol_guid),
+                               addr(&path), addr(&handle))))
+    return efi_success;
+  u64 file_system = 0;
+  if (efi_failed(efi_boot_call(boot_services::handle_protocol, 0, handle, addr(&simple_file_system_protocol_guid),
+                               addr(&file_system))))
+    return efi_success;
+  const u8* node = reinterpret_cast<const u8*>(static_cast<uptr>(path));
+  if (node[0] != 4 || node[1] != 4) {
+    stub_print(msg_unexpected_node, node[0], node[1]);
+    return efi_load_error;
+  }
+  // The node's text replaces the name; it is cut so that the name keeps its
+  // terminator inside the field.
+  u32 length = node[2] | (node[3] << 8);
+  u32 text_bytes = length >= 4 ? length - 4 : 0;
+  if (text_bytes > 2 * (file_name_units - 1)) text_bytes = 2 * (file_name_units - 1);
+  __builtin_memcpy(name, node + 4, text_bytes);
+  name[text_bytes / 2] = 0;
+  u64 volume = 0;
+  efi_status status = efi_protocol_call(file_system, simple_file_system::open_volume, 0, addr(&volume));
+  if (efi_failed(status)) {
+    stub_print(msg_open_volume_failed);
+    if (status == efi_unsupported || status == efi_not_found) return efi_success;
+    return status;
+  }
+  *root = volume;
+  return efi_success;
+}
+
+efi_status allocate_file_buffer(u64 bytes, u64* address, u64 soft_limit, u64 hard_limit) {
+  if (soft_limit < hard_limit) {
+    efi_status status = allocate_pages_below(bytes, address, soft_limit);
+    if (status != efi_out_of_resources) return status;
+  }
+  return allocate_pages_below(bytes, address, hard_limit);
+}
+}  // namespace
+
 efi_status load_cmdline_files(u64 image, const u16* option, u32 option_bytes, u64 soft_limit, u64 hard_limit,
                               u64* address, u64* size) {
   if (!address || !size) return efi_invalid_parameter;
-  // Files named in the load options are not read yet: nothing loaded.
+  u64 options = 0;
+  u32 options_size = 0;
+  read_load_options(image, &options, &options_size);
+  unwrap_load_option(&options, &options_size);
+  const u16* units = reinterpret_cast<const u16*>(static_cast<uptr>(options));
+  u64 remaining = options ? options_size / 2 : 0;
+  u64 name_units = option_bytes / 2;
+  u64 chunk = stub_nochunk ? ~0ull : file_chunk_bytes;
+  u64 total = 0;
+  u64 buffer = 0;
+  efi_status status = efi_success;
+  alignas(8) u8 info[file_info_bytes];
+  u16* name = reinterpret_cast<u16*>(info + file_info_fixed_bytes);
+
+  for (;;) {
+    // The next occurrence of the option name with at least one unit behind it.
+    u64 found = ~0ull;
+    for (u64 p = 0; p + name_units < remaining; ++p) {
+      if (__builtin_memcmp(units + p, option, option_bytes) == 0) {
+        found = p;
+        break;
+      }
+    }
+    if (found == ~0ull) break;
+    u64 pos = found + name_units;
+    while (pos < remaining && (units[pos] == '/' || units[pos] == '\\')) ++pos;
+    u32 n = 0;
+    while (n < file_name_units - 1 && pos < remaining) {
+      u16 c = units[pos];
+      if (c == 0 || c == ' ' || c == '\n') break;
+      name[n++] = c;
+      ++pos;
+    }
+    name[n] = 0;
+    if (pos < remaining && n < file_name_units - 1) ++pos;  // the unit that ended the name
+    units += pos;
+    remaining -= pos;
+
+    u64 root = 0;
+    status = open_named_volume(name, &root);
+    if (efi_failed(status)) goto fail;
+    if (!root) {
+      u64 device = efi_read_member(image, loaded_image_members::device_handle);
+      u64 file_system = 0;
+      status = efi_boot_call(boot_services::handle_protocol, 0, device, addr(&simple_file_system_protocol_guid),
+                             addr(&file_system));
+      if (efi_failed(status)) {
+        stub_print(msg_fs_proto_failed);
+        goto fail;
+      }
+      status = efi_protocol_call(file_system, simple_file_system::open_volume, 0, addr(&root));
+      if (efi_failed(status)) {
+        stub_print(msg_open_volume_failed);
+        goto fail;
+      }
+    }
+    for (u16* c = name; *c; ++c)
+      if (*c == '/') *c = '\\';
+    u64 file = 0;
+    status = efi_protocol_call(root, file_protocol::open, 0b1100, addr(&file), addr(name), file_mode_read, 0);
+    if (efi_failed(status)) {
+      stub_print(msg_open_file_failed, name);
+      close_file(root);
+      goto fail;
+    }
+    u64 info_size = file_info_bytes;
+    status = efi_protocol_call(file, file_protocol::get_info, 0, addr(&file_info_id_guid), addr(&info_size), addr(info));
+    if (efi_failed(status)) {
+      stub_print(msg_file_info_failed);
+      close_file(file);
+      close_file(root);
+      goto fail;
+    }
+    u64 file_size;
+    __builtin_memcpy(&file_size, info + file_size_offset, 8);
+    u64 new_total = total + file_size;
+    if (round_pages(new_total) > round_pages(total)) {
+      u64 grown = 0;
+      status = allocate_file_buffer(new_total, &grown, soft_limit, hard_limit);
+      if (efi_failed(status)) {
+        stub_print(msg_file_alloc_failed);
+        close_file(file);
+        close_file(root);
+        goto fail;
+      }
+      if (buffer) {
+        __builtin_memcpy(reinterpret_cast<void*>(static_cast<uptr>(grown)),
+                         reinterpret_cast<const void*>(static_cast<uptr>(buffer)), total);
+        release_pages(total, buffer);
+      }
+      buffer = grown;
+    }
+    u64 done = 0;
+    while (done < file_size) {
+      u64 want = file_size - done < chunk ? file_size - done : chunk;
+      u64 got = want;
+      status = efi_protocol_call(file, file_protocol::read, 0, addr(&got), buffer + total + done);
+      // A read that brings nothing would never finish the file.
+      if (!efi_failed(status) && (got == 0 || got > want)) status = efi_load_error;
+      if (efi_failed(status)) {
+        stub_print(msg_read_file_failed);
+        close_file(file);
+        close_file(root);
+        total = new_total;  // the buffer released below is the grown one
+        goto fail;
+      }
+      done += got;
+    }
+    close_file(file);
+    close_file(root);
+    total = new_total;
+  }
+  *address = total ? buffer : 0;
+  *size = total;
+  if (!total && buffer) release_pages(1, buffer);
+  return total ? efi_success : efi_not_ready;
+
+fail:
+  if (buffer) release_pages(total ? total : 1, buffer);
   *address = 0;
   *size = 0;
-  return efi_not_ready;
+  return status;
 }
 
 efi_status obtain_initrd(u64 image, u64 soft_limit, u64 hard_limit, initrd_table** table_out) {

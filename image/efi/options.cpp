@@ -148,19 +148,21 @@ void unwrap_load_option(u64* options, u32* size) {
   }
 }
 
+void read_load_options(u64 image, u64* options, u32* size) {
+  *options = efi_read_member(image, loaded_image_members::load_options);
+  // LoadOptionsSize is a UINT32 in both layouts.
+  const u8* base = reinterpret_cast<const u8*>(static_cast<uptr>(image));
+  u32 v;
+  __builtin_memcpy(&v, base + (firmware_is_64bit ? loaded_image_members::load_options_size.offset64
+                                                  : loaded_image_members::load_options_size.offset32),
+                   4);
+  *size = v;
+}
+
 char* load_options_to_cmdline(u64 image, u32* size_out) {
-  u64 options = efi_read_member(image, loaded_image_members::load_options);
-  u64 raw_size = 0;
-  {
-    // LoadOptionsSize is a UINT32 in both layouts.
-    const u8* base = reinterpret_cast<const u8*>(static_cast<uptr>(image));
-    u32 v;
-    __builtin_memcpy(&v, base + (firmware_is_64bit ? loaded_image_members::load_options_size.offset64
-                                                    : loaded_image_members::load_options_size.offset32),
-                     4);
-    raw_size = v;
-  }
-  u32 size = static_cast<u32>(raw_size);
+  u64 options = 0;
+  u32 size = 0;
+  read_load_options(image, &options, &size);
   if (size) measure_into_pcr(options, size, 9, 1, "LOADED_IMAGE::LoadOptions");
   unwrap_load_option(&options, &size);
 

@@ -1,5 +1,6 @@
 #include "tests/unit/efi/fake_firmware.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -135,6 +136,10 @@ MS u64 handle_protocol(u64 handle, u64 guid, u64 out) {
   }
   if (guid_is(guid, boot::load_file2_protocol_guid) && current->has_load_file2) {
     *p<u64>(out) = a(current->load_file2);
+    return efi_success;
+  }
+  if (guid_is(guid, boot::simple_file_system_protocol_guid) && current->has_file_system && handle == 0xd15c) {
+    *p<u64>(out) = a(current->file_system);
     return efi_success;
   }
   return boot::efi_unsupported;
@@ -285,6 +290,77 @@ MS u64 set_memory_space_attributes(u64 base, u64 length, u64 attributes) {
   return efi_success;
 }
 
+// A file protocol instance: the function table first, then the state.
+struct fake_file {
+  u64 revision;
+  u64 functions[10];
+  bool root;
+  std::u16string name;
+  u64 position;
+};
+
+MS u64 file_open(u64 self, u64 out, u64 name, u64 mode, u64 attributes);
+MS u64 file_close(u64 self) {
+  record("Close", {self});
+  --current->open_files;
+  delete p<fake_file>(self);
+  return efi_success;
+}
+MS u64 file_read(u64 self, u64 size, u64 buffer) {
+  record("Read", {*p<u64>(size)});
+  current->reads.push_back(*p<u64>(size));
+  efi_status scripted;
+  if (scripted_status("Read", &scripted)) {
+    *p<u64>(size) = 0;  // a scripted answer delivers nothing
+    return scripted;
+  }
+  auto* f = p<fake_file>(self);
+  auto& data = current->files[f->name];
+  u64 n = std::min<u64>(*p<u64>(size), data.size() - f->position);
+  std::memcpy(p<void>(buffer), data.data() + f->position, n);
+  f->position += n;
+  *p<u64>(size) = n;
+  return efi_success;
+}
+MS u64 file_get_info(u64 self, u64 guid, u64 size, u64 buffer) {
+  record("GetInfo", {self, *p<u64>(size)});
+  SCRIPTED("GetInfo");
+  auto* f = p<fake_file>(self);
+  std::memset(p<void>(buffer), 0, *p<u64>(size));
+  u64 file_size = current->files[f->name].size();
+  std::memcpy(p<u8>(buffer) + 8, &file_size, 8);
+  return efi_success;
+}
+
+fake_file* new_file(bool root, std::u16string name) {
+  auto* f = new fake_file{};
+  f->functions[0] = reinterpret_cast<uintptr_t>(file_open);
+  f->functions[1] = reinterpret_cast<uintptr_t>(file_close);
+  f->functions[3] = reinterpret_cast<uintptr_t>(file_read);
+  f->functions[7] = reinterpret_cast<uintptr_t>(file_get_info);
+  f->root = root;
+  f->name = std::move(name);
+  ++current->open_files;
+  return f;
+}
+
+MS u64 file_open(u64 self, u64 out, u64 name, u64 mode, u64 attributes) {
+  std::u16string n;
+  for (const u16* t = p<const u16>(name); *t; ++t) n.push_back(*t);
+  record("Open", {self, mode, attributes});
+  SCRIPTED("Open");
+  if (!current->files.count(n)) return boot::efi_not_found;
+  *p<u64>(out) = reinterpret_cast<uintptr_t>(new_file(false, n));
+  return efi_success;
+}
+
+MS u64 open_volume(u64 self, u64 out) {
+  record("OpenVolume", {self});
+  SCRIPTED("OpenVolume");
+  *p<u64>(out) = reinterpret_cast<uintptr_t>(new_file(true, u""));
+  return efi_success;
+}
+
 template <typename F>
 u64 fn(F* f) {
   return reinterpret_cast<uintptr_t>(f);
@@ -319,6 +395,8 @@ firmware::firmware() {
   runtime_services[boot::runtime_services::get_variable.offset64 / 8] = fn(get_variable);
   runtime_services[boot::runtime_services::set_variable.offset64 / 8] = fn(set_variable);
   rng[1] = fn(get_rng);
+  file_system[1] = fn(open_volume);
+  put64(loaded_image, boot::loaded_image_members::device_handle.offset64, 0xd15c);
   load_file2[0] = fn(load_file);
   memory_attribute[0] = fn(get_memory_attributes);
   memory_attribute[1] = fn(set_memory_attributes);

@@ -88,6 +88,13 @@ struct firmware {
   std::map<std::u16string, std::vector<u8>> variables;
   std::vector<boot::gcd_memory_descriptor> gcd_map;
 
+  // Files of the image's own volume (names as the stub opens them).
+  bool has_file_system = false;
+  std::map<std::u16string, std::vector<u8>> files;
+  std::vector<u64> reads;  // bytes asked for by each Read
+  alignas(8) u64 file_system[2] = {};
+  int open_files = 0;
+
   void set_load_options(const std::vector<u8>& bytes);
   std::vector<u8> load_options;
 

@@ -1,0 +1,127 @@
+// Files named by "initrd=" in the load options, read from the image's own
+// volume and concatenated.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "image/efi/efi.h"
+#include "tests/unit/efi/fake_firmware.h"
+
+namespace {
+
+using boot::u64;
+const std::u16string initrd = u"initrd=";
+
+struct FilesTest : ::testing::Test {
+  fake::firmware fw;
+  u64 address = 1;
+  u64 size = 1;
+  void SetUp() override {
+    fw.attach();
+    fw.has_file_system = true;
+  }
+  boot::efi_status load(const std::u16string& options) {
+    fw.set_load_options(fake::utf16_bytes(options));
+    return boot::load_cmdline_files(fake::a(fw.loaded_image), reinterpret_cast<const boot::u16*>(initrd.data()),
+                                    14, 0x7fffffff, ~0ull, &address, &size);
+  }
+  std::string loaded() const { return std::string(reinterpret_cast<const char*>(address), size); }
+};
+
+std::vector<boot::u8> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST_F(FilesTest, TwoFilesConcatenated) {
+  fw.files[u"boot\\a.img"] = bytes("AAAA");
+  fw.files[u"boot\\b.img"] = bytes("BBB");
+  ASSERT_EQ(load(u"root=x initrd=\\boot\\a.img quiet initrd=/boot/b.img"), boot::efi_success);
+  EXPECT_EQ(loaded(), "AAAABBB");
+  EXPECT_EQ(fw.open_files, 0);
+}
+
+TEST_F(FilesTest, NameInsideAWordAndNameEndings) {
+  fw.files[u"a.img"] = bytes("xyz");
+  ASSERT_EQ(load(u"xinitrd=a.img"), boot::efi_success);
+  EXPECT_EQ(loaded(), "xyz");
+  EXPECT_EQ(load(u"quiet initrd="), boot::efi_not_ready);  // nothing after the name
+  EXPECT_EQ(address, 0u);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(load(u"quiet"), boot::efi_not_ready);
+}
+
+TEST_F(FilesTest, MissingFileFailsWithItsName) {
+  EXPECT_EQ(load(u"initrd=nothere.img"), boot::efi_not_found);
+  EXPECT_EQ(fw.console_ascii(), "EFI stub: ERROR: Failed to open file: nothere.img\r\n");
+  EXPECT_EQ(fw.open_files, 0);
+  EXPECT_TRUE(fw.pages.empty());
+}
+
+TEST_F(FilesTest, FailureAfterTheFirstFileReleasesTheBuffer) {
+  fw.files[u"a"] = std::vector<boot::u8>(3000, 1);
+  EXPECT_EQ(load(u"initrd=a initrd=b"), boot::efi_not_found);
+  EXPECT_TRUE(fw.pages.empty());
+}
+
+TEST_F(FilesTest, BufferGrowsByCopying) {
+  fw.files[u"a"] = std::vector<boot::u8>(3000, 1);
+  fw.files[u"b"] = std::vector<boot::u8>(2000, 2);
+  ASSERT_EQ(load(u"initrd=a initrd=b"), boot::efi_success);
+  std::vector<u64> page_counts;
+  for (auto& c : fw.calls)
+    if (c.name == "AllocatePages") page_counts.push_back(c.args[2]);
+  EXPECT_EQ(page_counts, (std::vector<u64>{1, 2}));
+  EXPECT_EQ(fw.freed_pages.size(), 1u);
+  std::string data = loaded();
+  EXPECT_EQ(data, std::string(3000, '\1') + std::string(2000, '\2'));
+}
+
+TEST_F(FilesTest, ReadsInChunksUnlessNochunk) {
+  fw.files[u"big"] = std::vector<boot::u8>(3 * 0x100000, 7);
+  ASSERT_EQ(load(u"initrd=big"), boot::efi_success);
+  EXPECT_EQ(fw.reads, (std::vector<u64>{0x100000, 0x100000, 0x100000}));
+  fw.reads.clear();
+  boot::stub_nochunk = 1;
+  ASSERT_EQ(load(u"initrd=big"), boot::efi_success);
+  EXPECT_EQ(fw.reads, (std::vector<u64>{3 * 0x100000}));
+}
+
+TEST_F(FilesTest, ReadWithoutProgressFails) {
+  fw.files[u"a"] = std::vector<boot::u8>(100, 1);
+  fw.scripted["Read"] = {boot::efi_success};  // success, nothing read
+  EXPECT_EQ(load(u"initrd=a"), boot::efi_load_error);
+  EXPECT_EQ(fw.console_ascii(), "EFI stub: ERROR: Failed to read file\r\n");
+  EXPECT_TRUE(fw.pages.empty());
+  EXPECT_EQ(fw.open_files, 0);
+}
+
+TEST_F(FilesTest, LongNameIsCutAt255Units) {
+  std::u16string name(300, 'n');
+  fw.files[name.substr(0, 255)] = bytes("L");
+  // The search for the next name starts at unit 256 of this one: the rest
+  // ("nnn...") holds no further option.
+  ASSERT_EQ(load(u"initrd=" + name), boot::efi_success);
+  EXPECT_EQ(loaded(), "L");
+}
+
+TEST_F(FilesTest, NoFileSystemOnTheDevice) {
+  fw.has_file_system = false;
+  EXPECT_EQ(load(u"initrd=a"), boot::efi_unsupported);
+  EXPECT_EQ(fw.console_ascii(), "EFI stub: ERROR: Failed to handle fs_proto\r\n");
+  // obtain_initrd takes that as "no initial RAM disk".
+  fw.console_pieces.clear();
+  boot::initrd_table* table = nullptr;
+  EXPECT_EQ(boot::obtain_initrd(fake::a(fw.loaded_image), 0x7fffffff, ~0ull, &table), boot::efi_success);
+  EXPECT_EQ(table, nullptr);
+}
+
+TEST_F(FilesTest, ObtainInitrdFromFilesInstallsTheTable) {
+  fw.files[u"a"] = bytes("hello");
+  fw.set_load_options(fake::utf16_bytes(u"initrd=a"));
+  boot::initrd_table* table = nullptr;
+  ASSERT_EQ(boot::obtain_initrd(fake::a(fw.loaded_image), 0x7fffffff, ~0ull, &table), boot::efi_success);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->size, 5u);
+  EXPECT_EQ(fw.console_ascii(), "EFI stub: Loaded initrd from command line option\r\n");
+}
+
+}  // namespace
