@@ -56,6 +56,9 @@ int fill_1g_level(identity_map_info_record* info, u64* table, u64 addr, u64 end)
     u64& entry = table[(addr >> 30) & 511];
     if (info->use_1g_pages) {
       if (!(entry & pte_present)) entry = (round_down(addr, size_1g) - info->offset) | info->leaf_flags;
+    } else if ((entry & pte_present) && (entry & pte_large_page)) {
+      // A 1 GiB leaf of someone else's tables already maps the whole range;
+      // descending into it would write page entries into that memory.
     } else if (entry & pte_present) {
       fill_2m_level(info, table_at(entry), addr, next);
     } else {

@@ -204,6 +204,21 @@ TEST_F(Paging, PresentEntriesAreNeverReplaced) {
   EXPECT_EQ(l2[4], 8 * MiB | 0x1E3);
 }
 
+TEST_F(Paging, A1GiBLeafIsLeftAsItIs) {
+  u64* top = fresh_tables();
+  ASSERT_EQ(kernel_ident_mapping_init(&identity_map_info, top, 0, 2 * MiB), 0);
+  u64* l3 = table(top[0]);
+  // The leaf's frame is memory of the test: were it taken for a table, the
+  // mapping below would write entries into it.
+  alignas(4096) static u64 frame[512];
+  std::memset(frame, 0x5a, sizeof frame);
+  l3[1] = reinterpret_cast<uptr>(frame) | pte_present | pte_writable | pte_large_page;
+  u64 used = pages_used();
+  ASSERT_EQ(kernel_ident_mapping_init(&identity_map_info, top, 1 * GiB, 1 * GiB + 4 * MiB), 0);
+  EXPECT_EQ(pages_used(), used);
+  for (u64 word : frame) ASSERT_EQ(word, 0x5a5a5a5a5a5a5a5aull);
+}
+
 TEST_F(Paging, PoolExhaustionFailsAndHalts) {
   build_head_tables();
   host_machine.cr3 = pool_address();
