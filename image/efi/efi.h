@@ -291,6 +291,7 @@ extern boot_param_page stub_boot_param_page;
 // Machine pieces of the stub (assembly in the image, fakes in host tests).
 extern "C" [[noreturn]] void efi_enter_kernel(u64 entry, boot_param_page* page);
 extern "C" [[noreturn]] void efi_halt_forever();
+extern "C" void efi_load_gdt(u16 limit, u64 base);
 
 // ---- Printing ----------------------------------------------------------------
 int stub_print(const char* format, ...);

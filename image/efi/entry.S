@@ -41,6 +41,18 @@ efi_enter_kernel:
 	jmp	*%rax
 	.size efi_enter_kernel, . - efi_enter_kernel
 
+/* efi_load_gdt(limit, base) */
+	.globl efi_load_gdt
+	.type efi_load_gdt, @function
+efi_load_gdt:
+	subq	$16, %rsp
+	movw	%di, (%rsp)
+	movq	%rsi, 2(%rsp)
+	lgdt	(%rsp)
+	addq	$16, %rsp
+	ret
+	.size efi_load_gdt, . - efi_load_gdt
+
 	.globl efi_halt_forever
 	.type efi_halt_forever, @function
 efi_halt_forever:

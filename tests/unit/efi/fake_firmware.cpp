@@ -22,6 +22,7 @@ namespace boot {
 // The machine entries: tests see them as exceptions.
 extern "C" void efi_enter_kernel(u64 entry, boot_param_page* page) { throw std::runtime_error("enter kernel"); }
 extern "C" void efi_halt_forever() { throw std::runtime_error("halt"); }
+extern "C" void efi_load_gdt(u16 limit, u64 base) {}
 }  // namespace boot
 
 namespace fake {

@@ -1,0 +1,61 @@
+// Leaving the firmware's five-level paging before the kernel proper runs:
+// a copy of the image's paging switch code below 4 GiB, prepared while boot
+// services can allocate, used after they have ended.
+#include "image/efi/efi.h"
+#include "image/lib/string.h"
+#include "image/paging/five_level.h"
+#include "image/paging/five_level_machine.h"
+#include "image/paging/machine.h"
+#include "image/placement/machine.h"
+
+namespace boot {
+
+u64 switch_page;
+
+namespace {
+constexpr u64 cr4_five_level = 1ull << 12;
+constexpr u32 cpuid_ecx_la57 = 1u << 16;
+constexpr u64 switch_area_bytes = 0x2000;
+constexpr u64 below_4g = 0xffffffffull;
+// Bits 12-51 of a table entry: the next table's address.
+constexpr u64 entry_address_mask = 0x000ffffffffff000ull;
+
+// 0x08 flat 32-bit code, 0x10 64-bit code: the selectors the switch code uses.
+alignas(8) const u64 switch_gdt[3] = {0, 0x00cf9b000000ffffull, 0x00af9b000000ffffull};
+}  // namespace
+
+efi_status efi_setup_5level_paging() {
+  if (!firmware_is_64bit) return efi_success;
+  if (cpu_cpuid(0, 0).eax < 7) return efi_success;
+  if (!(cpu_cpuid(7, 0).ecx & cpuid_ecx_la57)) return efi_success;
+  u64 address = 0;
+  efi_status status = allocate_pages_below(switch_area_bytes, &address, below_4g);
+  if (efi_failed(status)) return status;
+  u8* page = reinterpret_cast<u8*>(static_cast<uptr>(address));
+  memcpy(page, paging_switch_code, paging_switch_code_bytes);
+  memset(page + paging_switch_code_bytes, 0x90, efi_page_size - paging_switch_code_bytes);
+  switch_page = address;
+  u32 target;
+  memcpy(&target, page + paging_switch_patch_offset, 4);
+  target += static_cast<u32>(address);
+  memcpy(page + paging_switch_patch_offset, &target, 4);
+  unprotect_memory_range(switch_page, efi_page_size);
+  return efi_success;
+}
+
+void switch_to_4level_paging() {
+  if (!(read_cr4() & cr4_five_level) || !switch_page) return;
+  // The first top-level entry maps the lowest 256 TiB, where this code,
+  // the switch area and the kernel proper lie.
+  const u64* top = reinterpret_cast<const u64*>(static_cast<uptr>(read_cr3() & entry_address_mask));
+  u64 table = top[0] & entry_address_mask;
+  if (table > below_4g) {
+    memcpy(reinterpret_cast<void*>(static_cast<uptr>(switch_page + efi_page_size)),
+           reinterpret_cast<const void*>(static_cast<uptr>(table)), efi_page_size);
+    table = switch_page + efi_page_size;
+  }
+  efi_load_gdt(0x17, addr(switch_gdt));
+  run_paging_switch(switch_page, table);
+}
+
+}  // namespace boot
