@@ -367,21 +367,27 @@ def case_relocated_payload(args, work, road):
 QEMU_LOADER_ID = "0xb0"
 
 
-def case_report_seabios(args, work):
+# GRUB re-quotes arguments that hold blanks or quotes, so its road gets a line
+# without them; it puts its own word in front.
+GRUB_CMDLINE = "nokaslr console=ttyS0 rig.marker=12345 rig.list=a,b last"
+GRUB_LOADER_ID = "0x72"
+
+
+def case_report_bios_loader(args, work, road, line, expected_line, loader_id):
+    """A BIOS loader enters the 16-bit setup program, which builds the page."""
     image = os.path.join(args.build_dir, "bootimage")
     initrd = os.path.join(work, "initrd.bin")
     rng = random.Random(20261218)
     payload = bytes(rng.getrandbits(8) for _ in range(300_001))
     with open(initrd, "wb") as f:
         f.write(payload)
-    # QEMU's -append takes the line as it is; no comma escaping here.
-    status, result, serial, _ = boot(args, work, "seabios", image, CMDLINE, initrd)
+    status, result, serial, _ = boot(args, work, road, image, line, initrd)
 
     expect("TESTKERNEL: PASS" in serial.splitlines(), "no TESTKERNEL: PASS line")
     expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
     m = re.search(r"^TESTKERNEL: cmdline=\"(.*)\"$", serial, re.M)
     expect(m is not None, "no command line in the report")
-    expect(unquote(m.group(1)) == CMDLINE.encode(), f"command line differs: {m.group(1)!r}")
+    expect(unquote(m.group(1)) == expected_line.encode(), f"command line differs: {m.group(1)!r}")
     expect(int(report_value(serial, "initrd", "size")) == len(payload), "initrd size differs")
     crc = int(report_value(serial, "initrd", "crc32"), 16)
     expect(crc == zlib.crc32(payload), f"initrd checksum {crc:#x} != {zlib.crc32(payload):#x}")
@@ -394,7 +400,7 @@ def case_report_seabios(args, work):
     expect(virtual == LINKED_VIRTUAL_BASE, f"virtual {virtual:#x}, expected the link address")
     expect(report_value(serial, "placement", "relocated") == "no", "relocated under nokaslr")
     expect(report_value(serial, "loader", "randomised") == "no", "placement flag set under nokaslr")
-    expect(report_value(serial, "loader", "id") == QEMU_LOADER_ID, "not QEMU's loader id")
+    expect(report_value(serial, "loader", "id") == loader_id, "not the loader's id")
     expect(report_value(serial, "loader", "protocol") == "0x20f", "header copy lacks the protocol")
 
     # The page is the setup program's own, in its segment below 1 MiB.
@@ -515,6 +521,15 @@ def case_report_ovmf(args, work):
     expect(int(report_value(serial, "physical", "virtual"), 16) == LINKED_VIRTUAL_BASE,
            "virtual address moved under nokaslr")
     expect(report_value(serial, "placement", "relocated") == "no", "relocated under nokaslr")
+    # The framebuffer of the firmware's graphics output device, in the mode
+    # the firmware set.
+    expect(report_value(serial, "display", "type") == "0x70", "no EFI framebuffer described")
+    width, height, depth = (int(v) for v in report_value(serial, "display", "geometry").split("x"))
+    line = int(report_value(serial, "display", "line_bytes"))
+    expect(int(report_value(serial, "display", "fb"), 16) != 0, "framebuffer address 0")
+    expect(depth == 32 and line >= width * 4 and width > 0 and height > 0,
+           f"framebuffer {width}x{height}x{depth}, line {line}")
+    expect(int(report_value(serial, "display", "fb_size"), 16) == line * height, "framebuffer size differs")
 
 
 def case_randomised_ovmf(args, work):
@@ -634,7 +649,10 @@ CASES["five-level-direct64-la57"] = lambda a, w: case_five_level(a, w)
 # The synthetic image has only a 64-bit entry.
 CASES["relocated-payload-direct64"] = lambda a, w: case_relocated_payload(a, w, "direct64")
 # QEMU's own loader on SeaBIOS enters the setup program.
-CASES["report-seabios"] = case_report_seabios
+CASES["report-seabios"] = lambda a, w: case_report_bios_loader(a, w, "seabios", CMDLINE, CMDLINE, QEMU_LOADER_ID)
+# GRUB's linux16 on SeaBIOS: another loader of the same protocol.
+CASES["report-grub-bios"] = lambda a, w: case_report_bios_loader(
+    a, w, "grub-bios", GRUB_CMDLINE, "BOOT_IMAGE=/bootimage " + GRUB_CMDLINE, GRUB_LOADER_ID)
 CASES["early-console-seabios"] = case_early_console_seabios
 CASES["video-seabios"] = case_video_seabios
 CASES["no-signature-seabios"] = case_no_signature_seabios
