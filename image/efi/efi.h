@@ -50,6 +50,10 @@ inline constexpr efi_guid_t file_info_id_guid{
     0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 inline constexpr efi_guid_t device_path_from_text_protocol_guid{
     0x05c99a21, 0xc70f, 0x4ad2, {0x8a, 0x5f, 0x35, 0xdf, 0x33, 0x43, 0xf5, 0x1e}};
+inline constexpr efi_guid_t graphics_output_protocol_guid{
+    0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
+inline constexpr efi_guid_t console_out_device_guid{
+    0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
 inline constexpr efi_guid_t random_seed_table_guid{
     0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
 inline constexpr efi_guid_t memory_map_table_guid{
@@ -176,6 +180,7 @@ inline constexpr efi_member get_memory_map = table_function(4);
 inline constexpr efi_member allocate_pool = table_function(5);
 inline constexpr efi_member free_pool = table_function(6);
 inline constexpr efi_member handle_protocol = table_function(16);
+inline constexpr efi_member locate_handle = table_function(19);
 inline constexpr efi_member locate_device_path = table_function(20);
 inline constexpr efi_member install_configuration_table = table_function(21);
 inline constexpr efi_member exit = table_function(24);
@@ -216,6 +221,30 @@ inline constexpr efi_member close = revisioned_function(1);
 inline constexpr efi_member read = revisioned_function(3);
 inline constexpr efi_member get_info = revisioned_function(7);
 }  // namespace file_protocol
+namespace graphics_output {
+inline constexpr efi_member mode = protocol_function(3);
+}
+namespace graphics_mode {  // EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE
+inline constexpr efi_member info{8, 8};
+inline constexpr efi_member frame_buffer_base{24, 16};  // UINT64 in both layouts
+}  // namespace graphics_mode
+// EFI_GRAPHICS_OUTPUT_MODE_INFORMATION, the same in both layouts.
+struct graphics_mode_information {
+  u32 version;
+  u32 horizontal_resolution;
+  u32 vertical_resolution;
+  u32 pixel_format;
+  u32 red_mask;
+  u32 green_mask;
+  u32 blue_mask;
+  u32 reserved_mask;
+  u32 pixels_per_scan_line;
+};
+static_assert(sizeof(graphics_mode_information) == 36);
+inline constexpr u32 efi_locate_by_protocol = 2;
+inline constexpr u32 pixel_rgb = 0;
+inline constexpr u32 pixel_bgr = 1;
+inline constexpr u32 pixel_bit_mask = 2;
 namespace rng_protocol {
 inline constexpr efi_member get_rng = protocol_function(1);
 }
@@ -359,6 +388,9 @@ efi_status measure_into_pcr(u64 address, u64 size, u32 pcr, u32 event_id, const 
 void install_tpm_event_log();
 u8 get_secure_boot_mode();
 void describe_display(boot_param_page* page);
+efi_status configure_graphics_output(boot_param_page* page, const efi_guid_t& protocol, u64 handle_bytes);
+void describe_uga_framebuffer(boot_param_page* page);
+void mask_position_size(u32 mask, u8* position, u8* size);
 void collect_pci_option_roms(boot_param_page* page);
 void collect_apple_properties(boot_param_page* page);
 efi_status stop_early_pci_dma();

@@ -1,5 +1,5 @@
 // Stub services that so far do the least their callers rely on: no TPM
-// measurement or event log, no Secure Boot lookup, no display description,
+// measurement or event log, no Secure Boot lookup, no UGA framebuffer, no graphics mode requests,
 // no PCI or Apple records, no PCI DMA stop.
 #include "image/efi/efi.h"
 
@@ -14,7 +14,7 @@ void install_tpm_event_log() {}
 
 u8 get_secure_boot_mode() { return secure_boot_unknown; }
 
-void describe_display(boot_param_page* page) {}
+void describe_uga_framebuffer(boot_param_page* page) {}
 
 void collect_pci_option_roms(boot_param_page* page) {}
 

@@ -139,11 +139,36 @@ MS u64 handle_protocol(u64 handle, u64 guid, u64 out) {
     *p<u64>(out) = a(current->load_file2);
     return efi_success;
   }
+  for (auto& d : current->gop_devices) {
+    if (d.handle != handle) continue;
+    if (guid_is(guid, boot::graphics_output_protocol_guid)) {
+      *p<u64>(out) = a(d.protocol);
+      return efi_success;
+    }
+    if (guid_is(guid, boot::console_out_device_guid) && d.console_out) {
+      *p<u64>(out) = 1;
+      return efi_success;
+    }
+  }
   if (guid_is(guid, boot::simple_file_system_protocol_guid) && current->has_file_system && handle == 0xd15c) {
     *p<u64>(out) = a(current->file_system);
     return efi_success;
   }
   return boot::efi_unsupported;
+}
+
+MS u64 locate_handle(u64 type, u64 guid, u64 key, u64 size, u64 buffer) {
+  record("LocateHandle", {type, *p<u64>(size), buffer});
+  SCRIPTED("LocateHandle");
+  if (!guid_is(guid, boot::graphics_output_protocol_guid) || current->gop_devices.empty()) return boot::efi_not_found;
+  u64 needed = current->gop_devices.size() * 8;
+  if (*p<u64>(size) < needed || buffer == 0) {
+    *p<u64>(size) = needed;
+    return boot::efi_buffer_too_small;
+  }
+  for (size_t i = 0; i < current->gop_devices.size(); ++i) p<u64>(buffer)[i] = current->gop_devices[i].handle;
+  *p<u64>(size) = needed;
+  return efi_success;
 }
 
 MS u64 locate_device_path(u64 guid, u64 path, u64 handle) {
@@ -389,6 +414,7 @@ firmware::firmware() {
   bs(boot::boot_services::free_pool, fn(free_pool));
   bs(boot::boot_services::handle_protocol, fn(handle_protocol));
   bs(boot::boot_services::locate_device_path, fn(locate_device_path));
+  bs(boot::boot_services::locate_handle, fn(locate_handle));
   bs(boot::boot_services::install_configuration_table, fn(install_configuration_table));
   bs(boot::boot_services::exit, fn(exit_service));
   bs(boot::boot_services::exit_boot_services, fn(exit_boot_services));
@@ -444,6 +470,15 @@ void firmware::set_load_options(const std::vector<u8>& bytes) {
   u32 size = static_cast<u32>(bytes.size());
   std::memcpy(loaded_image + boot::loaded_image_members::load_options_size.offset64, &size, 4);
   put64(loaded_image, boot::loaded_image_members::load_options.offset64, bytes.empty() ? 0 : a(load_options.data()));
+}
+
+void firmware::add_gop(u64 handle, const boot::graphics_mode_information& info, u64 frame_buffer, bool console_out) {
+  gop_devices.push_back({handle, info, frame_buffer, console_out, {}, {}});
+  auto& d = gop_devices.back();
+  d.protocol[3] = a(d.mode);
+  u64 info_address = a(&d.info);
+  std::memcpy(d.mode + 8, &info_address, 8);
+  std::memcpy(d.mode + 24, &frame_buffer, 8);
 }
 
 std::u16string firmware::console() const {

@@ -95,6 +95,18 @@ struct firmware {
   alignas(8) u64 file_system[2] = {};
   int open_files = 0;
 
+  // Graphics output devices, one handle each.
+  struct gop_device {
+    u64 handle;
+    boot::graphics_mode_information info;
+    u64 frame_buffer;
+    bool console_out;
+    alignas(8) u64 protocol[4];
+    alignas(8) u8 mode[40];
+  };
+  std::vector<gop_device> gop_devices;  // reserve before taking addresses
+  void add_gop(u64 handle, const boot::graphics_mode_information& info, u64 frame_buffer, bool console_out);
+
   void set_load_options(const std::vector<u8>& bytes);
   std::vector<u8> load_options;
 
