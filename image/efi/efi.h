@@ -54,6 +54,10 @@ inline constexpr efi_guid_t graphics_output_protocol_guid{
     0x9042a9de, 0x23dc, 0x4a38, {0x96, 0xfb, 0x7a, 0xde, 0xd0, 0x80, 0x51, 0x6a}};
 inline constexpr efi_guid_t console_out_device_guid{
     0xd3b36f2c, 0xd551, 0x11d4, {0x9a, 0x46, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+inline constexpr efi_guid_t global_variable_guid{
+    0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+inline constexpr efi_guid_t mok_vendor_guid{
+    0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
 inline constexpr efi_guid_t random_seed_table_guid{
     0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
 inline constexpr efi_guid_t memory_map_table_guid{
@@ -387,6 +391,7 @@ efi_status allocate_at_random_slot(u64 size, u64 alignment, u64* address, u32 ra
 efi_status measure_into_pcr(u64 address, u64 size, u32 pcr, u32 event_id, const char* description);
 void install_tpm_event_log();
 u8 get_secure_boot_mode();
+efi_status get_variable(const u16* name, const efi_guid_t& vendor, u32* attributes, u64* size, void* data);
 void describe_display(boot_param_page* page);
 efi_status configure_graphics_output(boot_param_page* page, const efi_guid_t& protocol, u64 handle_bytes);
 void describe_uga_framebuffer(boot_param_page* page);
@@ -432,6 +437,8 @@ inline constexpr char msg_open_file_failed[] = "\x01" "3ERROR: Failed to open fi
 inline constexpr char msg_file_info_failed[] = "\x01" "3ERROR: Failed to get file info\n";
 inline constexpr char msg_file_alloc_failed[] = "\x01" "3ERROR: Failed to allocate memory for files\n";
 inline constexpr char msg_read_file_failed[] = "\x01" "3ERROR: Failed to read file\n";
+inline constexpr char msg_secure_boot_unknown[] = "\x01" "3ERROR: Could not determine UEFI Secure Boot status.\n";
+inline constexpr char msg_secure_boot_enabled[] = "\x01" "6UEFI Secure Boot is enabled.\n";
 inline constexpr char msg_seed_alloc_failed[] = "\x01" "4WARNING: Failed to allocate memory for RNG seed.\n";
 inline constexpr char msg_seed_failed[] =
     "\x01" "4WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n";

@@ -1,5 +1,5 @@
 // Stub services that so far do the least their callers rely on: no TPM
-// measurement or event log, no Secure Boot lookup, no UGA framebuffer, no graphics mode requests,
+// measurement or event log, no UGA framebuffer, no graphics mode requests,
 // no PCI or Apple records, no PCI DMA stop.
 #include "image/efi/efi.h"
 
@@ -12,7 +12,6 @@ efi_status measure_into_pcr(u64 address, u64 size, u32 pcr, u32 event_id, const 
 
 void install_tpm_event_log() {}
 
-u8 get_secure_boot_mode() { return secure_boot_unknown; }
 
 void describe_uga_framebuffer(boot_param_page* page) {}
 

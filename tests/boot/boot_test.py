@@ -470,6 +470,8 @@ def expect_efi_report(serial, initrd_payload):
     expect(descriptor_size >= 40 and map_bytes >= descriptor_size and map_bytes % descriptor_size == 0,
            f"EFI memory map of {map_bytes} bytes in descriptors of {descriptor_size}")
     expect(report_value(serial, "loader", "id") == "0x21", "the stub's loader id is not in the page")
+    # OVMF's plain build has Secure Boot off.
+    expect(report_value(serial, "firmware", "secure_boot") == "2", "Secure Boot state is not 'disabled'")
 
     expect(int(report_value(serial, "initrd", "size")) == len(initrd_payload), "initrd size differs")
     crc = int(report_value(serial, "initrd", "crc32"), 16)

@@ -265,6 +265,10 @@ MS u64 get_variable(u64 name, u64 guid, u64 attributes, u64 size, u64 data) {
   SCRIPTED("GetVariable");
   auto it = current->variables.find(name_of(name));
   if (it == current->variables.end()) return boot::efi_not_found;
+  if (attributes) {
+    auto at = current->variable_attributes.find(it->first);
+    *p<u32>(attributes) = at == current->variable_attributes.end() ? 7 : at->second;
+  }
   if (*p<u64>(size) < it->second.size() || data == 0) {
     *p<u64>(size) = it->second.size();
     return boot::efi_buffer_too_small;

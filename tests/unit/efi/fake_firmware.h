@@ -86,6 +86,7 @@ struct firmware {
   std::vector<u8> initrd_data;
   efi_status load_file_data_status = 0;  // answer of the LoadFile call that reads
   std::map<std::u16string, std::vector<u8>> variables;
+  std::map<std::u16string, u32> variable_attributes;  // default: non-volatile
   std::vector<boot::gcd_memory_descriptor> gcd_map;
 
   // Files of the image's own volume (names as the stub opens them).
