@@ -58,6 +58,10 @@ inline constexpr efi_guid_t global_variable_guid{
     0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
 inline constexpr efi_guid_t mok_vendor_guid{
     0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
+inline constexpr efi_guid_t pci_io_protocol_guid{
+    0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
+inline constexpr efi_guid_t apple_properties_protocol_guid{
+    0x91bd12fe, 0xf6c3, 0x44fb, {0xa5, 0xb7, 0x51, 0x22, 0xab, 0x30, 0x3a, 0xe0}};
 inline constexpr efi_guid_t random_seed_table_guid{
     0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
 inline constexpr efi_guid_t memory_map_table_guid{
@@ -249,6 +253,19 @@ inline constexpr u32 efi_locate_by_protocol = 2;
 inline constexpr u32 pixel_rgb = 0;
 inline constexpr u32 pixel_bgr = 1;
 inline constexpr u32 pixel_bit_mask = 2;
+namespace pci_io {
+inline constexpr efi_member pci_read = protocol_function(6);
+inline constexpr efi_member get_location = protocol_function(14);
+inline constexpr efi_member rom_size{144, 72};  // UINT64 in both layouts
+inline constexpr efi_member rom_image{152, 80};
+}  // namespace pci_io
+inline constexpr u32 pci_io_width_uint16 = 1;
+inline constexpr u64 pci_rom_size_limit = 0x1000000;
+namespace apple_properties {
+inline constexpr efi_member version = protocol_function(0);
+inline constexpr efi_member get_all = protocol_function(4);
+}  // namespace apple_properties
+inline constexpr u64 apple_properties_version = 0x10000;
 namespace rng_protocol {
 inline constexpr efi_member get_rng = protocol_function(1);
 }
@@ -398,6 +415,8 @@ void describe_uga_framebuffer(boot_param_page* page);
 void mask_position_size(u32 mask, u8* position, u8* size);
 void collect_pci_option_roms(boot_param_page* page);
 void collect_apple_properties(boot_param_page* page);
+// Appends a record at the end of the page's setup-record chain.
+void append_setup_record(boot_param_page* page, setup_record* record);
 efi_status stop_early_pci_dma();
 
 // ---- Messages ---------------------------------------------------------------------
@@ -439,6 +458,12 @@ inline constexpr char msg_file_alloc_failed[] = "\x01" "3ERROR: Failed to alloca
 inline constexpr char msg_read_file_failed[] = "\x01" "3ERROR: Failed to read file\n";
 inline constexpr char msg_secure_boot_unknown[] = "\x01" "3ERROR: Could not determine UEFI Secure Boot status.\n";
 inline constexpr char msg_secure_boot_enabled[] = "\x01" "6UEFI Secure Boot is enabled.\n";
+inline constexpr char msg_pci_handle_alloc_failed[] = "\x01" "3ERROR: Failed to allocate memory for 'pci_handle'\n";
+inline constexpr char msg_rom_alloc_failed[] = "\x01" "3ERROR: Failed to allocate memory for 'rom'\n";
+inline constexpr char msg_rom_vendor_failed[] = "\x01" "3ERROR: Failed to read rom->vendor\n";
+inline constexpr char msg_rom_devid_failed[] = "\x01" "3ERROR: Failed to read rom->devid\n";
+inline constexpr char msg_properties_version[] = "\x01" "3ERROR: Unsupported properties proto version\n";
+inline constexpr char msg_properties_alloc_failed[] = "\x01" "3ERROR: Failed to allocate memory for 'properties'\n";
 inline constexpr char msg_seed_alloc_failed[] = "\x01" "4WARNING: Failed to allocate memory for RNG seed.\n";
 inline constexpr char msg_seed_failed[] =
     "\x01" "4WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n";

@@ -1,6 +1,6 @@
 // Stub services that so far do the least their callers rely on: no TPM
 // measurement or event log, no UGA framebuffer, no graphics mode requests,
-// no PCI or Apple records, no PCI DMA stop.
+// no PCI DMA stop.
 #include "image/efi/efi.h"
 
 namespace boot {
@@ -15,9 +15,6 @@ void install_tpm_event_log() {}
 
 void describe_uga_framebuffer(boot_param_page* page) {}
 
-void collect_pci_option_roms(boot_param_page* page) {}
-
-void collect_apple_properties(boot_param_page* page) {}
 
 efi_status stop_early_pci_dma() { return efi_success; }
 

@@ -523,6 +523,19 @@ def case_report_ovmf(args, work):
     expect(int(report_value(serial, "physical", "virtual"), 16) == LINKED_VIRTUAL_BASE,
            "virtual address moved under nokaslr")
     expect(report_value(serial, "placement", "relocated") == "no", "relocated under nokaslr")
+    # The framebuffer of the firmware's graphics output device, in the mode
+    # the firmware set.
+    expect(report_value(serial, "display", "type") == "0x70", "no EFI framebuffer described")
+    width, height, depth = (int(v) for v in report_value(serial, "display", "geometry").split("x"))
+    line = int(report_value(serial, "display", "line_bytes"))
+    expect(int(report_value(serial, "display", "fb"), 16) != 0, "framebuffer address 0")
+    expect(depth == 32 and line >= width * 4 and width > 0 and height > 0,
+           f"framebuffer {width}x{height}x{depth}, line {line}")
+    expect(int(report_value(serial, "display", "fb_size"), 16) == line * height, "framebuffer size differs")
+    # The VGA card's option ROM, in a PCI ROM record that starts with its
+    # vendor and device words (1234:1111).
+    m = re.search(r'^TESTKERNEL: setup-record address=\S+ type=0x3 length=(\d+) body="4\\x12\\x11\\x11', serial, re.M)
+    expect(m is not None and int(m.group(1)) > 48, "no PCI option ROM record for the VGA card")
 
 
 def case_randomised_ovmf(args, work):

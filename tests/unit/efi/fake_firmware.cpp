@@ -139,6 +139,12 @@ MS u64 handle_protocol(u64 handle, u64 guid, u64 out) {
     *p<u64>(out) = a(current->load_file2);
     return efi_success;
   }
+  for (auto& d : current->pci_devices) {
+    if (d.handle == handle && guid_is(guid, boot::pci_io_protocol_guid)) {
+      *p<u64>(out) = a(d.protocol);
+      return efi_success;
+    }
+  }
   for (auto& d : current->gop_devices) {
     if (d.handle != handle) continue;
     if (guid_is(guid, boot::graphics_output_protocol_guid)) {
@@ -160,13 +166,18 @@ MS u64 handle_protocol(u64 handle, u64 guid, u64 out) {
 MS u64 locate_handle(u64 type, u64 guid, u64 key, u64 size, u64 buffer) {
   record("LocateHandle", {type, *p<u64>(size), buffer});
   SCRIPTED("LocateHandle");
-  if (!guid_is(guid, boot::graphics_output_protocol_guid) || current->gop_devices.empty()) return boot::efi_not_found;
-  u64 needed = current->gop_devices.size() * 8;
+  std::vector<u64> handles;
+  if (guid_is(guid, boot::graphics_output_protocol_guid))
+    for (auto& d : current->gop_devices) handles.push_back(d.handle);
+  if (guid_is(guid, boot::pci_io_protocol_guid))
+    for (auto& d : current->pci_devices) handles.push_back(d.handle);
+  if (handles.empty()) return boot::efi_not_found;
+  u64 needed = handles.size() * 8;
   if (*p<u64>(size) < needed || buffer == 0) {
     *p<u64>(size) = needed;
     return boot::efi_buffer_too_small;
   }
-  for (size_t i = 0; i < current->gop_devices.size(); ++i) p<u64>(buffer)[i] = current->gop_devices[i].handle;
+  for (size_t i = 0; i < handles.size(); ++i) p<u64>(buffer)[i] = handles[i];
   *p<u64>(size) = needed;
   return efi_success;
 }
@@ -391,6 +402,25 @@ MS u64 open_volume(u64 self, u64 out) {
   return efi_success;
 }
 
+firmware::pci_device* pci_of(u64 self) { return reinterpret_cast<firmware::pci_device*>(static_cast<uintptr_t>(self)); }
+
+MS u64 pci_read(u64 self, u64 width, u64 offset, u64 count, u64 buffer) {
+  record("Pci.Read", {width, offset, count});
+  SCRIPTED("Pci.Read");
+  *p<u16>(buffer) = offset == 0 ? pci_of(self)->vendor : pci_of(self)->devid;
+  return efi_success;
+}
+
+MS u64 pci_get_location(u64 self, u64 segment, u64 bus, u64 device, u64 function) {
+  record("GetLocation", {self});
+  SCRIPTED("GetLocation");
+  *p<u64>(segment) = pci_of(self)->segment;
+  *p<u64>(bus) = pci_of(self)->bus;
+  *p<u64>(device) = pci_of(self)->device;
+  *p<u64>(function) = pci_of(self)->function;
+  return efi_success;
+}
+
 template <typename F>
 u64 fn(F* f) {
   return reinterpret_cast<uintptr_t>(f);
@@ -483,6 +513,22 @@ void firmware::add_gop(u64 handle, const boot::graphics_mode_information& info, 
   u64 info_address = a(&d.info);
   std::memcpy(d.mode + 8, &info_address, 8);
   std::memcpy(d.mode + 24, &frame_buffer, 8);
+}
+
+void firmware::add_pci(u64 handle, u16 vendor, u16 devid, u64 bus, u64 device, std::vector<u8> rom,
+                       u64 rom_size_override) {
+  pci_devices.push_back({});
+  auto& d = pci_devices.back();
+  d.handle = handle;
+  d.vendor = vendor;
+  d.devid = devid;
+  d.bus = bus;
+  d.device = device;
+  d.rom = std::move(rom);
+  d.protocol[6] = fn(pci_read);
+  d.protocol[14] = fn(pci_get_location);
+  d.protocol[18] = rom_size_override != ~0ull ? rom_size_override : d.rom.size();
+  d.protocol[19] = d.rom.empty() ? 0 : a(d.rom.data());
 }
 
 std::u16string firmware::console() const {

@@ -108,6 +108,17 @@ struct firmware {
   std::vector<gop_device> gop_devices;  // reserve before taking addresses
   void add_gop(u64 handle, const boot::graphics_mode_information& info, u64 frame_buffer, bool console_out);
 
+  // PCI devices with option ROMs (the protocol record first).
+  struct pci_device {
+    alignas(8) u64 protocol[20];
+    u64 handle;
+    u16 vendor, devid;
+    u64 segment, bus, device, function;
+    std::vector<u8> rom;
+  };
+  std::vector<pci_device> pci_devices;  // reserve before adding
+  void add_pci(u64 handle, u16 vendor, u16 devid, u64 bus, u64 device, std::vector<u8> rom, u64 rom_size_override = ~0ull);
+
   void set_load_options(const std::vector<u8>& bytes);
   std::vector<u8> load_options;
 
