@@ -35,6 +35,8 @@ class video_bios {
   u8 seconds = 0;
   std::vector<u16> vbe_set;  // modes set through 4F02h
   bool typing = false;
+  std::vector<u8> bios_text_modes = {3, 7};  // modes AH=00h accepts
+  std::vector<u8> modes_set;
 
   void set_geometry(u16 columns, u8 rows, u8 height) {
     m_.low_memory[0x44A] = u8(columns);
@@ -64,8 +66,12 @@ class video_bios {
     if (n != 0x10) return;
     if (reg_high(ax) == 0x0F) out.eax = mode, out.ebx = 0;
     else if (reg_high(ax) == 0x00) {
-      mode = reg_low(ax);
-      set_geometry(80, 25, 16);
+      modes_set.push_back(reg_low(ax));
+      for (u8 accepted : bios_text_modes)
+        if (accepted == reg_low(ax)) {
+          mode = reg_low(ax);
+          set_geometry(mode == 3 ? 80 : 132, mode == 3 ? 25 : 43, 16);
+        }
     } else if (reg_high(ax) == 0x03) {
       out.edx = 7 << 8 | 0, out.ecx = 0x0607;
     } else if (ax == 0x1200 && reg_low(in.ebx) == 0x10) {
@@ -321,6 +327,36 @@ TEST_F(SetupVideo, DisplayEndFromRowsWithBit15) {
   EXPECT_EQ(crtc[crtc.size() - 2], 0x8F12u) << "rows x height - 1 = 399, low byte";
   EXPECT_EQ(crtc.back() & 0xFF, 0x07u);
   EXPECT_EQ((crtc.back() >> 8) & 0x42, 0x02u) << "bit 8 of 399 into bit 1, bit 9 clear";
+}
+
+TEST_F(SetupVideo, ScanKeepsTheBiosTextModesItCanSet) {
+  bios.vbe_version = 0;
+  bios.bios_text_modes = {3, 0x20, 0x55};
+  m.port_read = [](u16 port) -> u8 { return port == 0x3CC ? 1 : 0; };  // colour, text registers
+  bios.keys = {'\r', 's', 'c', 'a', 'n', '\r', '\r'};
+  rm_boot_page.header.requested_video_mode = 0xFFFD;
+  video_mode_select();
+  ASSERT_EQ(video_drivers[2].count, 2u);
+  const video_mode_entry* e = video_drivers[2].modes;
+  EXPECT_EQ(e[0].id, 0x120);
+  EXPECT_EQ(e[0].x, 132);
+  EXPECT_EQ(e[0].y, 43);
+  EXPECT_EQ(e[1].id, 0x155);
+  EXPECT_EQ(bios.mode, 3) << "the saved mode is set again after the scan";
+  EXPECT_EQ(bios.modes_set.back(), 3);
+  EXPECT_NE(m.screen.find("BIOS"), std::string::npos) << "the menu lists the new entries";
+  EXPECT_EQ(rm_boot_page.header.requested_video_mode, 0x0F04);
+}
+
+TEST_F(SetupVideo, ScanSkipsGraphicsModes) {
+  bios.vbe_version = 0;
+  bios.bios_text_modes = {3, 0x20};
+  // The attribute controller reports graphics for every mode.
+  m.port_read = [](u16 port) -> u8 { return port == 0x3CC ? 1 : port == 0x3C1 ? 1 : 0; };
+  bios.keys = {'\r', 's', 'c', 'a', 'n', '\r', '\r'};
+  rm_boot_page.header.requested_video_mode = 0xFFFD;
+  video_mode_select();
+  EXPECT_EQ(video_drivers[2].count, 0u);
 }
 
 }  // namespace
