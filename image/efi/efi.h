@@ -336,6 +336,10 @@ void efi_stub_state_reset();
 [[noreturn]] void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page);
 extern "C" [[noreturn]] void pe_entry_main(u64 image, u64 system_table);
 void report_decompress_error(const char* message);
+// The virtual address for a placement seed: only its high half counts.
+u64 stub_virtual_address(u64 seed, u64 memory_size);
+// Hdr.Revision at most 2.0 and the vendor "American Megatrends".
+bool old_ami_firmware();
 extern boot_param_page stub_boot_param_page;
 
 // Machine pieces of the stub (assembly in the image, fakes in host tests).

@@ -111,7 +111,9 @@ efi_status allocate_at_random_slot(u64 size, u64 alignment, u64* address, u32 ra
   efi_status status = fetch_memory_map(&map, 0);
   if (efi_failed(status)) return status;
   u64 a = alignment < efi_page_size ? efi_page_size : alignment;
-  u64 s = round_up(size, efi_page_size);
+  // A request of no bytes still takes a page, so the slot arithmetic below
+  // never wraps.
+  u64 s = size ? round_up(size, efi_page_size) : efi_page_size;
   u8* descriptors = memory_map_descriptors(map);
   u64 step = map->descriptor_size;
   u64 end_of_map = step ? map->memory_map_size : 0;

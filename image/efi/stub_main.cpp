@@ -29,13 +29,6 @@ bool system_table_valid(u64 table) {
          efi_system_table_signature;
 }
 
-bool old_ami_firmware() {
-  auto* header = reinterpret_cast<const efi_table_header*>(static_cast<uptr>(firmware_system_table));
-  if (header->revision > ami_revision_limit) return false;
-  u64 vendor = efi_read_member(firmware_system_table, system_table::firmware_vendor);
-  return vendor && memcmp(reinterpret_cast<const void*>(static_cast<uptr>(vendor)), ami_vendor, sizeof ami_vendor) == 0;
-}
-
 [[noreturn]] void fail(u64 image, efi_status status, const char* step_message) {
   if (step_message) stub_print(step_message);
   // After ExitBootServices neither the console nor Exit may be used.
@@ -60,6 +53,13 @@ void efi_stub_state_reset() {
   boot_services_ended = 0;
   load_option_warned = 0;
   memset(&stub_boot_param_page, 0, sizeof stub_boot_param_page);
+}
+
+bool old_ami_firmware() {
+  auto* header = reinterpret_cast<const efi_table_header*>(static_cast<uptr>(firmware_system_table));
+  if (header->revision > ami_revision_limit) return false;
+  u64 vendor = efi_read_member(firmware_system_table, system_table::firmware_vendor);
+  return vendor && memcmp(reinterpret_cast<const void*>(static_cast<uptr>(vendor)), ami_vendor, sizeof ami_vendor) == 0;
 }
 
 void report_decompress_error(const char* message) { stub_print(msg_decompression_warning, message); }

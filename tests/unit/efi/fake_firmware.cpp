@@ -13,8 +13,8 @@ boot::u8 firmware_is_64bit = 1;
 const boot::u8 compressed_payload[16] = {};
 const boot::u32 compressed_length = 0;
 const boot::u32 decompressed_payload_size = 0;
-const boot::u64 kernel_memory_size = 0;
-const boot::u64 kernel_code_size = 0;
+const boot::u64 kernel_memory_size = 0x1e2c000;
+const boot::u64 kernel_code_size = 0xe00000;
 const boot::u64 relocation_window = 0;
 }
 
