@@ -174,6 +174,7 @@ constexpr efi_member protocol_function(u32 index) {  // protocols without header
 
 namespace system_table {
 inline constexpr efi_member firmware_vendor{0x18, 0x18};
+inline constexpr efi_member con_in{0x30, 0x24};
 inline constexpr efi_member con_out{0x40, 0x2c};
 inline constexpr efi_member runtime_services{0x58, 0x38};
 inline constexpr efi_member boot_services{0x60, 0x3c};
@@ -190,6 +191,11 @@ inline constexpr efi_member free_pool = table_function(6);
 inline constexpr efi_member handle_protocol = table_function(16);
 inline constexpr efi_member locate_handle = table_function(19);
 inline constexpr efi_member locate_device_path = table_function(20);
+inline constexpr efi_member create_event = table_function(7);
+inline constexpr efi_member set_timer = table_function(8);
+inline constexpr efi_member wait_for_event = table_function(9);
+inline constexpr efi_member close_event = table_function(11);
+inline constexpr efi_member stall = table_function(29);
 inline constexpr efi_member install_configuration_table = table_function(21);
 inline constexpr efi_member exit = table_function(24);
 inline constexpr efi_member exit_boot_services = table_function(26);
@@ -207,6 +213,10 @@ inline constexpr efi_member load_options_size{0x30, 0x18};
 inline constexpr efi_member load_options{0x38, 0x1c};
 }  // namespace loaded_image_members
 
+namespace text_input {
+inline constexpr efi_member read_key_stroke = protocol_function(1);
+inline constexpr efi_member wait_for_key = protocol_function(2);
+}  // namespace text_input
 namespace text_output {
 inline constexpr efi_member output_string = protocol_function(1);
 }
@@ -230,9 +240,11 @@ inline constexpr efi_member read = revisioned_function(3);
 inline constexpr efi_member get_info = revisioned_function(7);
 }  // namespace file_protocol
 namespace graphics_output {
+inline constexpr efi_member query_mode = protocol_function(0);
+inline constexpr efi_member set_mode = protocol_function(1);
 inline constexpr efi_member mode = protocol_function(3);
-}
-namespace graphics_mode {  // EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE
+}  // namespace graphics_output
+namespace graphics_mode {  // EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE: MaxMode, Mode (u32 at 0 and 4)
 inline constexpr efi_member info{8, 8};
 inline constexpr efi_member frame_buffer_base{24, 16};  // UINT64 in both layouts
 }  // namespace graphics_mode
@@ -363,6 +375,24 @@ void read_load_options(u64 image, u64* options, u32* size);
 extern u8 load_option_warned;
 void parse_gop_options(char* option);
 
+// What "video=efifb:..." asks of the graphics output device.
+enum gop_request_kind : u32 { gop_keep = 0, gop_mode_number = 1, gop_resolution = 2, gop_auto = 3, gop_list = 4 };
+struct gop_request_record {
+  u32 kind;
+  u32 mode_or_width;
+  u32 height;
+  s32 format;
+  u8 depth;
+};
+extern gop_request_record gop_request;
+u8 mask_pixel_depth(u32 pixel_format, u32 red, u32 green, u32 blue, u32 reserved);
+struct efi_input_key {
+  u16 scan_code;
+  u16 unicode_char;
+};
+efi_status wait_for_key_or_timeout(u64 timeout_us, efi_input_key* key);
+inline constexpr efi_status efi_timeout = efi_error_bit | 18;
+
 // ---- Memory ------------------------------------------------------------------
 // Pool memory; *out is written only on success.
 efi_status allocate_pool(u32 memory_type, u64 size, u64* out);
@@ -468,6 +498,16 @@ inline constexpr char msg_rom_vendor_failed[] = "\x01" "3ERROR: Failed to read r
 inline constexpr char msg_rom_devid_failed[] = "\x01" "3ERROR: Failed to read rom->devid\n";
 inline constexpr char msg_properties_version[] = "\x01" "3ERROR: Unsupported properties proto version\n";
 inline constexpr char msg_properties_alloc_failed[] = "\x01" "3ERROR: Failed to allocate memory for 'properties'\n";
+inline constexpr char msg_set_mode_failed[] = "\x01" "3ERROR: Failed to set requested mode\n";
+inline constexpr char msg_mode_invalid[] = "\x01" "3ERROR: Requested mode is invalid\n";
+inline constexpr char msg_mode_info_failed[] = "\x01" "3ERROR: Couldn't get mode information\n";
+inline constexpr char msg_invalid_pixel_format[] = "\x01" "3ERROR: Invalid PixelFormat\n";
+inline constexpr char msg_mode_not_found[] = "\x01" "3ERROR: Couldn't find requested mode\n";
+inline constexpr char msg_modes_header[] = "Available graphics modes are 0-%u\n";
+inline constexpr char msg_modes_legend[] = "  * = current mode\n  - = unusable mode\n";
+inline constexpr char msg_mode_line[] = "Mode %3u %c%c: Resolution %ux%u-%s%.0hhu\n";
+inline constexpr char msg_press_key[] = "\nPress any key to continue (or wait 10 seconds)\n";
+inline constexpr char msg_key_failed[] = "\x01" "3ERROR: Unable to read key, continuing in 10 seconds\n";
 inline constexpr char msg_seed_alloc_failed[] = "\x01" "4WARNING: Failed to allocate memory for RNG seed.\n";
 inline constexpr char msg_seed_failed[] =
     "\x01" "4WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n";

@@ -1,12 +1,52 @@
 // The framebuffer of the firmware's graphics output device, described for
 // the kernel proper.  The device keeps the mode the firmware set.
 #include "image/efi/efi.h"
+#include "image/lib/number.h"
 #include "image/lib/string.h"
 
 namespace boot {
 
+gop_request_record gop_request;
+
 namespace {
+constexpr u64 list_wait_us = 10000000;
+constexpr u32 evt_timer = 0x80000000;
+constexpr u32 timer_relative = 2;
+
 bool usable_format(u32 format) { return format <= pixel_bit_mask; }
+
+bool has_prefix(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+bool item_ends(const char* p) { return *p == 0 || *p == ','; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+u32 mode_field(u64 device, u32 offset) {
+  u64 mode = efi_read_member(device, graphics_output::mode);
+  u32 value;
+  memcpy(&value, reinterpret_cast<const u8*>(static_cast<uptr>(mode)) + offset, 4);
+  return value;
+}
+u32 max_mode(u64 device) { return mode_field(device, 0); }
+u32 current_mode(u64 device) { return mode_field(device, 4); }
+
+// QueryMode, with the record copied and released at once.
+bool query_mode(u64 device, u32 number, graphics_mode_information* out) {
+  u64 size = 0, info = 0;
+  if (efi_failed(efi_protocol_call(device, graphics_output::query_mode, 0, number, addr(&size), addr(&info))))
+    return false;
+  memcpy(out, reinterpret_cast<const void*>(static_cast<uptr>(info)), sizeof *out);
+  free_pool(info);
+  return true;
+}
+
+u8 depth_of(const graphics_mode_information& m) {
+  return mask_pixel_depth(m.pixel_format, m.red_mask, m.green_mask, m.blue_mask, m.reserved_mask);
+}
+
+bool matches_request(const graphics_mode_information& m) {
+  return m.horizontal_resolution == gop_request.mode_or_width && m.vertical_resolution == gop_request.height &&
+         (gop_request.format < 0 || m.pixel_format == static_cast<u32>(gop_request.format)) &&
+         (gop_request.depth == 0 || gop_request.depth == depth_of(m));
+}
 
 const graphics_mode_information* current_info(u64 device) {
   u64 mode = efi_read_member(device, graphics_output::mode);
@@ -57,7 +97,196 @@ void describe_mode(display_block* d, u64 device) {
   d->fb_size = static_cast<u32>(d->fb_line_bytes) * d->fb_height;
   d->display_capabilities |= display_cap_efi_graphics;
 }
+const graphics_mode_information* current_info(u64 device);
+
+u32 choose_mode_number(u64 device, u32 current) {
+  u32 n = gop_request.mode_or_width;
+  if (n == current) return current;
+  if (n >= max_mode(device)) {
+    stub_print(msg_mode_invalid);
+    return current;
+  }
+  graphics_mode_information m;
+  if (!query_mode(device, n, &m)) {
+    stub_print(msg_mode_info_failed);
+    return current;
+  }
+  if (!usable_format(m.pixel_format)) {
+    stub_print(msg_invalid_pixel_format);
+    return current;
+  }
+  return n;
+}
+
+u32 choose_resolution(u64 device, u32 current) {
+  if (matches_request(*current_info(device))) return current;
+  u32 count = max_mode(device);
+  for (u32 n = 0; n < count; ++n) {
+    if (n == current) continue;
+    graphics_mode_information m;
+    if (!query_mode(device, n, &m) || !usable_format(m.pixel_format)) continue;
+    if (matches_request(m)) return n;
+  }
+  stub_print(msg_mode_not_found);
+  return current;
+}
+
+u32 choose_auto(u64 device, u32 current) {
+  const graphics_mode_information* info = current_info(device);
+  u32 best = current;
+  u32 best_area = info->horizontal_resolution * info->vertical_resolution;
+  u8 best_depth = depth_of(*info);
+  u32 count = max_mode(device);
+  for (u32 n = 0; n < count; ++n) {
+    if (n == current) continue;
+    graphics_mode_information m;
+    if (!query_mode(device, n, &m) || !usable_format(m.pixel_format)) continue;
+    u32 area = m.horizontal_resolution * m.vertical_resolution;
+    u8 depth = depth_of(m);
+    if (area < best_area) continue;
+    if (area > best_area || depth > best_depth) {
+      best = n;
+      best_area = area;
+      best_depth = depth;
+    }
+  }
+  return best;
+}
+
+void list_modes(u64 device, u32 current) {
+  u32 count = max_mode(device);
+  stub_print(msg_modes_header, count - 1);
+  stub_puts_utf8(msg_modes_legend);
+  for (u32 n = 0; n < count; ++n) {
+    graphics_mode_information m;
+    if (!query_mode(device, n, &m)) continue;
+    const char* label;
+    char unusable = ' ';
+    u8 depth = 0;
+    switch (m.pixel_format) {
+      case pixel_rgb: label = "rgb"; break;
+      case pixel_bgr: label = "bgr"; break;
+      case pixel_bit_mask: label = ""; depth = depth_of(m); break;
+      case 3: label = "blt"; unusable = '-'; break;
+      default: label = "xxx"; unusable = '-'; break;
+    }
+    stub_print(msg_mode_line, n, n == current ? '*' : ' ', unusable, m.horizontal_resolution,
+               m.vertical_resolution, label, depth);
+  }
+  stub_puts_utf8(msg_press_key);
+  efi_input_key key;
+  efi_status status = wait_for_key_or_timeout(list_wait_us, &key);
+  if (status != efi_success && status != efi_timeout) {
+    stub_print(msg_key_failed);
+    efi_boot_call(boot_services::stall, 0, list_wait_us);
+  }
+}
+
+u32 choose_target_mode(u64 device) {
+  u32 current = current_mode(device);
+  switch (gop_request.kind) {
+    case gop_mode_number: return choose_mode_number(device, current);
+    case gop_resolution: return choose_resolution(device, current);
+    case gop_auto: return choose_auto(device, current);
+    case gop_list: list_modes(device, current); return current;
+    default: return current;
+  }
+}
 }  // namespace
+
+u8 mask_pixel_depth(u32 pixel_format, u32 red, u32 green, u32 blue, u32 reserved) {
+  if (pixel_format != pixel_bit_mask) return 32;
+  u32 m = red | green | blue | reserved;
+  if (m == 0) return 0;
+  return static_cast<u8>(32 - __builtin_clz(m) - __builtin_ctz(m));
+}
+
+void parse_gop_options(char* option) {
+  char* p = option;
+  while (*p) {
+    char* end;
+    if (has_prefix(p, "mode=")) {
+      u64 n = parse_u64(p + 5, &end, 0);
+      if (item_ends(end)) {
+        gop_request.kind = gop_mode_number;
+        gop_request.mode_or_width = static_cast<u32>(n);
+        p = *end ? end + 1 : end;
+        continue;
+      }
+    } else if (is_digit(*p)) {
+      u64 width = parse_u64(p, &end, 10);
+      if (*end == 'x' && is_digit(end[1])) {
+        u64 height = parse_u64(end + 1, &end, 10);
+        s32 format = -1;
+        u8 depth = 0;
+        bool ok = true;
+        if (*end == '-') {
+          ++end;
+          if (has_prefix(end, "rgb")) {
+            format = 0;
+            end += 3;
+          } else if (has_prefix(end, "bgr")) {
+            format = 1;
+            end += 3;
+          } else if (is_digit(*end)) {
+            depth = static_cast<u8>(parse_u64(end, &end, 10));
+          } else {
+            ok = false;
+          }
+        }
+        if (ok && item_ends(end)) {
+          gop_request.kind = gop_resolution;
+          gop_request.mode_or_width = static_cast<u32>(width);
+          gop_request.height = static_cast<u32>(height);
+          gop_request.format = format;
+          gop_request.depth = depth;
+          p = *end ? end + 1 : end;
+          continue;
+        }
+      }
+    } else if (has_prefix(p, "auto") && item_ends(p + 4)) {
+      gop_request.kind = gop_auto;
+      p += 4;
+      if (*p) ++p;
+      continue;
+    } else if (has_prefix(p, "list") && item_ends(p + 4)) {
+      gop_request.kind = gop_list;
+      p += 4;
+      if (*p) ++p;
+      continue;
+    }
+    // Not recognised: skip the item and its comma.
+    while (*p && *p != ',') ++p;
+    if (*p) ++p;
+  }
+}
+
+efi_status wait_for_key_or_timeout(u64 timeout_us, efi_input_key* key) {
+  u64 con_in = efi_read_member(firmware_system_table, system_table::con_in);
+  if (!con_in) return efi_unsupported;
+  u64 timer = 0;
+  efi_status status = efi_boot_call(boot_services::create_event, 0, evt_timer, 0, 0, 0, addr(&timer));
+  if (efi_failed(status)) return status;
+  status = efi_boot_call(boot_services::set_timer, 0b100, timer, timer_relative, timeout_us * 10);
+  if (!efi_failed(status)) {
+    u64 events[2] = {efi_read_member(con_in, text_input::wait_for_key), timer};
+    u64 index = 0;
+    if (!firmware_is_64bit) {
+      // The firmware reads an array of 32-bit event handles.
+      u32 narrow[2] = {static_cast<u32>(events[0]), static_cast<u32>(events[1])};
+      memcpy(events, narrow, sizeof narrow);
+    }
+    status = efi_boot_call(boot_services::wait_for_event, 0, 2, addr(events), addr(&index));
+    if (!efi_failed(status)) {
+      if (index == 0)
+        status = efi_protocol_call(con_in, text_input::read_key_stroke, 0, addr(key));
+      else
+        status = efi_timeout;
+    }
+  }
+  efi_boot_call(boot_services::close_event, 0, timer);
+  return status;
+}
 
 void mask_position_size(u32 mask, u8* position, u8* size) {
   if (mask == 0) {
@@ -104,6 +333,10 @@ efi_status configure_graphics_output(boot_param_page* page, const efi_guid_t& pr
   }
   free_pool(buffer);
   if (!chosen) return efi_not_found;
+  u32 target = choose_target_mode(chosen);
+  if (target != current_mode(chosen) &&
+      efi_failed(efi_protocol_call(chosen, graphics_output::set_mode, 0, target)))
+    stub_print(msg_set_mode_failed);
   describe_mode(&page->display, chosen);
   return efi_success;
 }

@@ -1,10 +1,8 @@
 // Stub services that so far do the least their callers rely on: no TPM
-// measurement or event log, no UGA framebuffer, no graphics mode requests,
-// no PCI DMA stop.
+// measurement or event log, no UGA framebuffer, no PCI DMA stop.
 #include "image/efi/efi.h"
 
 namespace boot {
-
 
 efi_status measure_into_pcr(u64 address, u64 size, u32 pcr, u32 event_id, const char* description) {
   return efi_unsupported;
@@ -12,12 +10,8 @@ efi_status measure_into_pcr(u64 address, u64 size, u32 pcr, u32 event_id, const 
 
 void install_tpm_event_log() {}
 
-
 void describe_uga_framebuffer(boot_param_page* page) {}
 
-
 efi_status stop_early_pci_dma() { return efi_success; }
-
-void parse_gop_options(char* option) {}
 
 }  // namespace boot

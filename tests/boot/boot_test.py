@@ -587,6 +587,17 @@ def case_video_seabios(args, work):
     expect(report_value(serial, "display", "rows") == "50", "the 8x8 font's 50 rows not recorded")
 
 
+def case_video_ovmf(args, work):
+    """video=efifb:800x600 switches the firmware's graphics device to that
+    mode before the framebuffer is described."""
+    image = os.path.join(args.build_dir, "bootimage")
+    status, result, serial, _ = boot(args, work, "ovmf", image, "nokaslr video=efifb:800x600", None, timeout=60)
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    expect(report_value(serial, "display", "type") == "0x70", "no EFI framebuffer described")
+    expect(report_value(serial, "display", "geometry") == "800x600x32", "mode not switched to 800x600")
+    expect(int(report_value(serial, "display", "line_bytes")) >= 3200, "line length below 800 pixels")
+
+
 def case_initrd_files_ovmf(args, work):
     """Without -initrd the firmware offers no LoadFile2 device path: the stub
     reads the files that "initrd=" names from its own volume, which QEMU's
@@ -668,6 +679,7 @@ CASES["report-ovmf"] = case_report_ovmf
 CASES["randomised-ovmf"] = case_randomised_ovmf
 CASES["corrupt-payload-ovmf"] = case_corrupt_payload_ovmf
 CASES["initrd-files-ovmf"] = case_initrd_files_ovmf
+CASES["video-ovmf"] = case_video_ovmf
 
 
 def main():

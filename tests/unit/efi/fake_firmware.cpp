@@ -402,6 +402,67 @@ MS u64 open_volume(u64 self, u64 out) {
   return efi_success;
 }
 
+firmware::gop_device* gop_of(u64 self) {
+  for (auto& d : current->gop_devices)
+    if (a(d.protocol) == self) return &d;
+  return nullptr;
+}
+
+MS u64 gop_query_mode(u64 self, u64 number, u64 size, u64 info) {
+  record("QueryMode", {number});
+  SCRIPTED("QueryMode");
+  auto* d = gop_of(self);
+  if (number >= d->modes.size()) return boot::efi_invalid_parameter;
+  void* copy = std::malloc(sizeof(boot::graphics_mode_information));
+  std::memcpy(copy, &d->modes[number], sizeof(boot::graphics_mode_information));
+  current->pool.insert(a(copy));
+  *p<u64>(size) = sizeof(boot::graphics_mode_information);
+  *p<u64>(info) = a(copy);
+  return efi_success;
+}
+
+MS u64 gop_set_mode(u64 self, u64 number) {
+  record("SetMode", {number});
+  SCRIPTED("SetMode");
+  auto* d = gop_of(self);
+  d->info = d->modes[number];
+  u32 n = static_cast<u32>(number);
+  std::memcpy(d->mode + 4, &n, 4);
+  return efi_success;
+}
+
+MS u64 create_event(u64 type, u64 tpl, u64 notify, u64 context, u64 event) {
+  record("CreateEvent", {type, tpl});
+  SCRIPTED("CreateEvent");
+  *p<u64>(event) = 0xe7e7;
+  return efi_success;
+}
+MS u64 set_timer(u64 event, u64 type, u64 time) {
+  record("SetTimer", {event, type, time});
+  SCRIPTED("SetTimer");
+  return efi_success;
+}
+MS u64 wait_for_event(u64 count, u64 events, u64 index) {
+  record("WaitForEvent", {count, p<u64>(events)[0], p<u64>(events)[1]});
+  SCRIPTED("WaitForEvent");
+  *p<u64>(index) = current->wait_index;
+  return efi_success;
+}
+MS u64 close_event(u64 event) {
+  record("CloseEvent", {event});
+  return efi_success;
+}
+MS u64 stall(u64 us) {
+  record("Stall", {us});
+  return efi_success;
+}
+MS u64 read_key_stroke(u64 self, u64 key) {
+  record("ReadKeyStroke", {});
+  p<u16>(key)[0] = 0;
+  p<u16>(key)[1] = 'y';
+  return efi_success;
+}
+
 firmware::pci_device* pci_of(u64 self) { return reinterpret_cast<firmware::pci_device*>(static_cast<uintptr_t>(self)); }
 
 MS u64 pci_read(u64 self, u64 width, u64 offset, u64 count, u64 buffer) {
@@ -449,6 +510,14 @@ firmware::firmware() {
   bs(boot::boot_services::handle_protocol, fn(handle_protocol));
   bs(boot::boot_services::locate_device_path, fn(locate_device_path));
   bs(boot::boot_services::locate_handle, fn(locate_handle));
+  bs(boot::boot_services::create_event, fn(create_event));
+  bs(boot::boot_services::set_timer, fn(set_timer));
+  bs(boot::boot_services::wait_for_event, fn(wait_for_event));
+  bs(boot::boot_services::close_event, fn(close_event));
+  bs(boot::boot_services::stall, fn(stall));
+  con_in[1] = fn(read_key_stroke);
+  con_in[2] = 0xcafe;  // WaitForKey event
+  put64(system_table, boot::system_table::con_in.offset64, a(con_in));
   bs(boot::boot_services::install_configuration_table, fn(install_configuration_table));
   bs(boot::boot_services::exit, fn(exit_service));
   bs(boot::boot_services::exit_boot_services, fn(exit_boot_services));
@@ -509,6 +578,8 @@ void firmware::set_load_options(const std::vector<u8>& bytes) {
 void firmware::add_gop(u64 handle, const boot::graphics_mode_information& info, u64 frame_buffer, bool console_out) {
   gop_devices.push_back({handle, info, frame_buffer, console_out, {}, {}});
   auto& d = gop_devices.back();
+  d.protocol[0] = fn(gop_query_mode);
+  d.protocol[1] = fn(gop_set_mode);
   d.protocol[3] = a(d.mode);
   u64 info_address = a(&d.info);
   std::memcpy(d.mode + 8, &info_address, 8);
@@ -529,6 +600,15 @@ void firmware::add_pci(u64 handle, u16 vendor, u16 devid, u64 bus, u64 device, s
   d.protocol[14] = fn(pci_get_location);
   d.protocol[18] = rom_size_override != ~0ull ? rom_size_override : d.rom.size();
   d.protocol[19] = d.rom.empty() ? 0 : a(d.rom.data());
+}
+
+void firmware::add_gop_modes(u64 handle, const std::vector<boot::graphics_mode_information>& modes, u32 current) {
+  add_gop(handle, modes[current], 0x80000000, true);
+  auto& d = gop_devices.back();
+  d.modes = modes;
+  u32 max = static_cast<u32>(modes.size());
+  std::memcpy(d.mode, &max, 4);
+  std::memcpy(d.mode + 4, &current, 4);
 }
 
 std::u16string firmware::console() const {

@@ -43,6 +43,7 @@ struct firmware {
   alignas(8) u64 boot_services[3 + 40] = {};
   alignas(8) u64 runtime_services[3 + 14] = {};
   alignas(8) u64 con_out[2] = {};
+  alignas(8) u64 con_in[3] = {};
   alignas(8) u64 rng[2] = {};
   alignas(8) u64 load_file2[1] = {};
   alignas(8) u64 memory_attribute[3] = {};
@@ -104,9 +105,14 @@ struct firmware {
     bool console_out;
     alignas(8) u64 protocol[4];
     alignas(8) u8 mode[40];
+    std::vector<boot::graphics_mode_information> modes;  // all modes; info follows the current one
   };
   std::vector<gop_device> gop_devices;  // reserve before taking addresses
   void add_gop(u64 handle, const boot::graphics_mode_information& info, u64 frame_buffer, bool console_out);
+  // A device with a list of modes, the current one given by number.
+  void add_gop_modes(u64 handle, const std::vector<boot::graphics_mode_information>& modes, u32 current);
+  // Console input and timer events for the mode list's wait.
+  u64 wait_index = 1;  // 0: a key arrived, 1: the timer fired
 
   // PCI devices with option ROMs (the protocol record first).
   struct pci_device {
