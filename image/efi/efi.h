@@ -195,17 +195,30 @@ inline constexpr efi_member create_event = table_function(7);
 inline constexpr efi_member set_timer = table_function(8);
 inline constexpr efi_member wait_for_event = table_function(9);
 inline constexpr efi_member close_event = table_function(11);
-inline constexpr efi_member stall = table_function(29);
+inline constexpr efi_member stall = table_function(28);
+inline constexpr efi_member disconnect_controller = table_function(31);
 inline constexpr efi_member install_configuration_table = table_function(21);
 inline constexpr efi_member exit = table_function(24);
 inline constexpr efi_member exit_boot_services = table_function(26);
 inline constexpr efi_member locate_protocol = table_function(37);
 }  // namespace boot_services
+// x64 offsets of the UEFI boot services table.
+static_assert(boot_services::allocate_pages.offset64 == 0x28 && boot_services::get_memory_map.offset64 == 0x38);
+static_assert(boot_services::allocate_pool.offset64 == 0x40 && boot_services::free_pool.offset64 == 0x48);
+static_assert(boot_services::create_event.offset64 == 0x50 && boot_services::set_timer.offset64 == 0x58);
+static_assert(boot_services::wait_for_event.offset64 == 0x60 && boot_services::close_event.offset64 == 0x70);
+static_assert(boot_services::handle_protocol.offset64 == 0x98 && boot_services::locate_handle.offset64 == 0xb0);
+static_assert(boot_services::locate_device_path.offset64 == 0xb8);
+static_assert(boot_services::install_configuration_table.offset64 == 0xc0 && boot_services::exit.offset64 == 0xd8);
+static_assert(boot_services::exit_boot_services.offset64 == 0xe8 && boot_services::stall.offset64 == 0xf8);
+static_assert(boot_services::disconnect_controller.offset64 == 0x110);
+static_assert(boot_services::locate_protocol.offset64 == 0x140 && boot_services::locate_protocol.offset32 == 0xac);
 
 namespace runtime_services {
 inline constexpr efi_member get_variable = table_function(6);
 inline constexpr efi_member set_variable = table_function(8);
 }  // namespace runtime_services
+static_assert(runtime_services::get_variable.offset64 == 0x48 && runtime_services::set_variable.offset64 == 0x58);
 
 namespace loaded_image_members {
 inline constexpr efi_member device_handle{0x18, 0x0c};
@@ -267,6 +280,7 @@ inline constexpr u32 pixel_bgr = 1;
 inline constexpr u32 pixel_bit_mask = 2;
 namespace pci_io {
 inline constexpr efi_member pci_read = protocol_function(6);
+inline constexpr efi_member pci_write = protocol_function(7);
 inline constexpr efi_member get_location = protocol_function(14);
 inline constexpr efi_member rom_size{144, 72};  // UINT64 in both layouts
 inline constexpr efi_member rom_image{152, 80};
@@ -508,6 +522,8 @@ inline constexpr char msg_modes_legend[] = "  * = current mode\n  - = unusable m
 inline constexpr char msg_mode_line[] = "Mode %3u %c%c: Resolution %ux%u-%s%.0hhu\n";
 inline constexpr char msg_press_key[] = "\nPress any key to continue (or wait 10 seconds)\n";
 inline constexpr char msg_key_failed[] = "\x01" "3ERROR: Unable to read key, continuing in 10 seconds\n";
+inline constexpr char msg_pci_handles_failed[] = "\x01" "3ERROR: Failed to locate PCI I/O handles'\n";
+inline constexpr char msg_busmaster_failed[] = "\x01" "3ERROR: Failed to disable PCI busmastering\n";
 inline constexpr char msg_seed_alloc_failed[] = "\x01" "4WARNING: Failed to allocate memory for RNG seed.\n";
 inline constexpr char msg_seed_failed[] =
     "\x01" "4WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n";

@@ -101,6 +101,80 @@ void collect_pci_option_roms(boot_param_page* page) {
   free_pool(handles);
 }
 
+namespace {
+constexpr u32 pci_command = 0x04;
+constexpr u32 pci_class = 0x0a;
+constexpr u16 pci_bus_master = 0x0004;
+constexpr u16 class_vga = 0x0300;
+constexpr u16 class_pci_bridge = 0x0604;
+
+bool read_config_word(u64 pci, u32 offset, u16* value) {
+  return !efi_failed(efi_protocol_call(pci, pci_io::pci_read, 0, pci_io_width_uint16, offset, 1, addr(value)));
+}
+}  // namespace
+
+efi_status stop_early_pci_dma() {
+  u64 size = 0;
+  efi_status status =
+      efi_boot_call(boot_services::locate_handle, 0, efi_locate_by_protocol, addr(&pci_io_protocol_guid), 0, addr(&size), 0);
+  if (status == efi_success || status == efi_not_found) return efi_success;
+  if (status != efi_buffer_too_small) {
+    stub_print(msg_pci_handles_failed);
+    return status;
+  }
+  u64 handles = 0;
+  status = allocate_pool(efi_loader_data, size, &handles);
+  if (efi_failed(status)) {
+    stub_print(msg_pci_handle_alloc_failed);
+    return status;
+  }
+  status = efi_boot_call(boot_services::locate_handle, 0, efi_locate_by_protocol, addr(&pci_io_protocol_guid), 0,
+                         addr(&size), handles);
+  if (efi_failed(status)) {
+    stub_print(msg_pci_handles_failed);
+    free_pool(handles);
+    return status;
+  }
+  u32 width = firmware_is_64bit ? 8 : 4;
+  u64 count = size / width;
+  auto handle_at = [&](u64 i) {
+    u64 handle = 0;
+    memcpy(&handle, reinterpret_cast<const u8*>(static_cast<uptr>(handles)) + i * width, width);
+    return handle;
+  };
+  // Detach the drivers of devices behind bridges, the VGA display excepted.
+  for (u64 i = 0; i < count; ++i) {
+    u64 handle = handle_at(i);
+    u64 pci = 0;
+    if (efi_failed(efi_boot_call(boot_services::handle_protocol, 0, handle, addr(&pci_io_protocol_guid), addr(&pci))))
+      continue;
+    u64 segment = 0, bus = 0, device = 0, function = 0;
+    if (efi_failed(efi_protocol_call(pci, pci_io::get_location, 0, addr(&segment), addr(&bus), addr(&device),
+                                     addr(&function))) ||
+        bus == 0)
+      continue;
+    u16 class_word = 0;
+    if (!read_config_word(pci, pci_class, &class_word) || class_word == class_vga) continue;
+    efi_boot_call(boot_services::disconnect_controller, 0, handle, 0, 0);
+  }
+  // Then stop every PCI-to-PCI bridge from mastering the bus.
+  for (u64 i = 0; i < count; ++i) {
+    u64 handle = handle_at(i);
+    u64 pci = 0;
+    if (efi_failed(efi_boot_call(boot_services::handle_protocol, 0, handle, addr(&pci_io_protocol_guid), addr(&pci))) ||
+        !pci)
+      continue;
+    u16 class_word = 0, command = 0;
+    if (!read_config_word(pci, pci_class, &class_word) || class_word != class_pci_bridge) continue;
+    if (!read_config_word(pci, pci_command, &command) || !(command & pci_bus_master)) continue;
+    command = static_cast<u16>(command & ~pci_bus_master);
+    if (efi_failed(efi_protocol_call(pci, pci_io::pci_write, 0, pci_io_width_uint16, pci_command, 1, addr(&command))))
+      stub_print(msg_busmaster_failed);
+  }
+  free_pool(handles);
+  return efi_success;
+}
+
 void collect_apple_properties(boot_param_page* page) {
   u64 vendor = efi_read_member(firmware_system_table, system_table::firmware_vendor);
   if (!vendor || memcmp(reinterpret_cast<const void*>(static_cast<uptr>(vendor)), apple_vendor, sizeof apple_vendor))

@@ -1,5 +1,5 @@
 // Stub services that so far do the least their callers rely on: no TPM
-// measurement or event log, no UGA framebuffer, no PCI DMA stop.
+// measurement or event log, no UGA framebuffer.
 #include "image/efi/efi.h"
 
 namespace boot {
@@ -12,6 +12,5 @@ void install_tpm_event_log() {}
 
 void describe_uga_framebuffer(boot_param_page* page) {}
 
-efi_status stop_early_pci_dma() { return efi_success; }
 
 }  // namespace boot

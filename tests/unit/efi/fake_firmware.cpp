@@ -468,7 +468,20 @@ firmware::pci_device* pci_of(u64 self) { return reinterpret_cast<firmware::pci_d
 MS u64 pci_read(u64 self, u64 width, u64 offset, u64 count, u64 buffer) {
   record("Pci.Read", {width, offset, count});
   SCRIPTED("Pci.Read");
-  *p<u16>(buffer) = offset == 0 ? pci_of(self)->vendor : pci_of(self)->devid;
+  auto* d = pci_of(self);
+  *p<u16>(buffer) = offset == 0 ? d->vendor : offset == 2 ? d->devid : offset == 0x0a ? d->class_word : d->command;
+  return efi_success;
+}
+
+MS u64 pci_write(u64 self, u64 width, u64 offset, u64 count, u64 buffer) {
+  record("Pci.Write", {self, offset, *p<u16>(buffer)});
+  SCRIPTED("Pci.Write");
+  if (offset == 4) pci_of(self)->command = *p<u16>(buffer);
+  return efi_success;
+}
+
+MS u64 disconnect_controller(u64 handle, u64 driver, u64 child) {
+  record("DisconnectController", {handle, driver, child});
   return efi_success;
 }
 
@@ -515,6 +528,7 @@ firmware::firmware() {
   bs(boot::boot_services::wait_for_event, fn(wait_for_event));
   bs(boot::boot_services::close_event, fn(close_event));
   bs(boot::boot_services::stall, fn(stall));
+  bs(boot::boot_services::disconnect_controller, fn(disconnect_controller));
   con_in[1] = fn(read_key_stroke);
   con_in[2] = 0xcafe;  // WaitForKey event
   put64(system_table, boot::system_table::con_in.offset64, a(con_in));
@@ -597,6 +611,7 @@ void firmware::add_pci(u64 handle, u16 vendor, u16 devid, u64 bus, u64 device, s
   d.device = device;
   d.rom = std::move(rom);
   d.protocol[6] = fn(pci_read);
+  d.protocol[7] = fn(pci_write);
   d.protocol[14] = fn(pci_get_location);
   d.protocol[18] = rom_size_override != ~0ull ? rom_size_override : d.rom.size();
   d.protocol[19] = d.rom.empty() ? 0 : a(d.rom.data());

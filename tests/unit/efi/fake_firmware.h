@@ -121,6 +121,8 @@ struct firmware {
     u16 vendor, devid;
     u64 segment, bus, device, function;
     std::vector<u8> rom;
+    u16 class_word;
+    u16 command;
   };
   std::vector<pci_device> pci_devices;  // reserve before adding
   void add_pci(u64 handle, u16 vendor, u16 devid, u64 bus, u64 device, std::vector<u8> rom, u64 rom_size_override = ~0ull);

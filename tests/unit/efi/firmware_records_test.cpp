@@ -77,4 +77,51 @@ TEST_F(RecordsTest, ApplePropertiesOnlyOnAppleFirmware) {
   EXPECT_EQ(fw.count("LocateProtocol"), 0);
 }
 
+TEST_F(RecordsTest, EarlyDmaStop) {
+  struct Device {
+    u64 handle, bus;
+    boot::u16 class_word, command;
+  } devices[] = {
+      {0x10, 0, 0x0200, 0x0007},  // bus 0: keeps its drivers
+      {0x20, 3, 0x0300, 0x0007},  // VGA display on bus 3: keeps them
+      {0x30, 2, 0x0200, 0x0007},  // network controller on bus 2: detached
+      {0x40, 1, 0x0380, 0x0007},  // other display controller: detached
+      {0x50, 0, 0x0604, 0x0007},  // bridge, bus master on: cleared
+      {0x60, 0, 0x0604, 0x0003},  // bridge, already off: not written
+  };
+  for (const auto& d : devices) {
+    fw.add_pci(d.handle, 0x8086, 0x1234, d.bus, 0, {});
+    fw.pci_devices.back().class_word = d.class_word;
+    fw.pci_devices.back().command = d.command;
+  }
+  EXPECT_EQ(boot::stop_early_pci_dma(), boot::efi_success);
+  std::vector<u64> detached;
+  for (auto& c : fw.calls)
+    if (c.name == "DisconnectController") detached.push_back(c.args[0]);
+  EXPECT_EQ(detached, (std::vector<u64>{0x30, 0x40}));
+  EXPECT_EQ(fw.count("Pci.Write"), 1);
+  EXPECT_EQ(fw.pci_devices[4].command, 0x0003);
+  EXPECT_EQ(fw.pci_devices[5].command, 0x0003);
+  EXPECT_EQ(fw.console_ascii(), "");
+  EXPECT_TRUE(fw.pool.empty());
+}
+
+TEST_F(RecordsTest, EarlyDmaStopWriteFailureGoesOn) {
+  for (u64 h : {0x50, 0x60}) {
+    fw.add_pci(h, 0x8086, 0x1234, 0, 0, {});
+    fw.pci_devices.back().class_word = 0x0604;
+    fw.pci_devices.back().command = 0x0004;
+  }
+  fw.scripted["Pci.Write"] = {boot::efi_unsupported};
+  boot::stop_early_pci_dma();
+  EXPECT_EQ(fw.console_ascii(), "EFI stub: ERROR: Failed to disable PCI busmastering\r\n");
+  EXPECT_EQ(fw.pci_devices[1].command, 0x0000);
+}
+
+TEST_F(RecordsTest, EarlyDmaStopWithoutPciIsSilent) {
+  EXPECT_EQ(boot::stop_early_pci_dma(), boot::efi_success);
+  EXPECT_EQ(fw.count("AllocatePool"), 0);
+  EXPECT_EQ(fw.console_ascii(), "");
+}
+
 }  // namespace
