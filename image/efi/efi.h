@@ -62,6 +62,12 @@ inline constexpr efi_guid_t pci_io_protocol_guid{
     0x4cf5b200, 0x68b8, 0x4ca5, {0x9e, 0xec, 0xb2, 0x3e, 0x3f, 0x50, 0x02, 0x9a}};
 inline constexpr efi_guid_t apple_properties_protocol_guid{
     0x91bd12fe, 0xf6c3, 0x44fb, {0xa5, 0xb7, 0x51, 0x22, 0xab, 0x30, 0x3a, 0xe0}};
+inline constexpr efi_guid_t tcg2_protocol_guid{
+    0x607f766c, 0x7455, 0x42be, {0x93, 0x0b, 0xe4, 0xd7, 0x6d, 0xb2, 0x72, 0x0f}};
+inline constexpr efi_guid_t tpm_event_log_table_guid{
+    0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
+inline constexpr efi_guid_t tcg2_final_events_table_guid{
+    0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
 inline constexpr efi_guid_t random_seed_table_guid{
     0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
 inline constexpr efi_guid_t memory_map_table_guid{
@@ -292,6 +298,10 @@ inline constexpr efi_member version = protocol_function(0);
 inline constexpr efi_member get_all = protocol_function(4);
 }  // namespace apple_properties
 inline constexpr u64 apple_properties_version = 0x10000;
+namespace tcg2 {
+inline constexpr efi_member get_event_log = protocol_function(1);
+inline constexpr efi_member hash_log_extend_event = protocol_function(2);
+}  // namespace tcg2
 namespace rng_protocol {
 inline constexpr efi_member get_rng = protocol_function(1);
 }
@@ -453,8 +463,21 @@ efi_status allocate_at_random_slot(u64 size, u64 alignment, u64* address, u32 ra
                                    u64 lowest_start, u64 highest_address);
 
 // ---- Parts with their least behaviour so far ------------------------------------
-efi_status measure_into_pcr(u64 address, u64 size, u32 pcr, u32 event_id, const char* description);
+// Event indexes of measure_into_pcr.
+inline constexpr u32 measured_initrd = 0;
+inline constexpr u32 measured_load_options = 1;
+efi_status measure_into_pcr(u64 address, u64 size, u32 event_index);
 void install_tpm_event_log();
+// Bytes of the crypto-agile event at event judged against the log's first
+// event header; 0 when it cannot be sized.
+u64 crypto_agile_event_size(const u8* event, const u8* header);
+struct [[gnu::packed]] tpm_event_log_record {
+  u32 size;
+  u32 final_events_bytes;
+  u8 version;
+  // the log follows
+};
+static_assert(sizeof(tpm_event_log_record) == 9);
 u8 get_secure_boot_mode();
 efi_status get_variable(const u16* name, const efi_guid_t& vendor, u32* attributes, u64* size, void* data);
 void describe_display(boot_param_page* page);
@@ -524,6 +547,8 @@ inline constexpr char msg_press_key[] = "\nPress any key to continue (or wait 10
 inline constexpr char msg_key_failed[] = "\x01" "3ERROR: Unable to read key, continuing in 10 seconds\n";
 inline constexpr char msg_pci_handles_failed[] = "\x01" "3ERROR: Failed to locate PCI I/O handles'\n";
 inline constexpr char msg_busmaster_failed[] = "\x01" "3ERROR: Failed to disable PCI busmastering\n";
+inline constexpr char msg_measure_failed[] = "\x01" "4WARNING: Failed to measure data for event %d: 0x%lx\n";
+inline constexpr char msg_event_log_alloc_failed[] = "\x01" "3ERROR: Unable to allocate memory for event log\n";
 inline constexpr char msg_seed_alloc_failed[] = "\x01" "4WARNING: Failed to allocate memory for RNG seed.\n";
 inline constexpr char msg_seed_failed[] =
     "\x01" "4WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n";

@@ -248,7 +248,7 @@ efi_status obtain_initrd(u64 image, u64 soft_limit, u64 hard_limit, initrd_table
   efi_status status = load_from_device_path(hard_limit, &base, &size);
   if (!efi_failed(status)) {
     stub_print(msg_initrd_from_device_path);
-    if (size && measure_into_pcr(base, size, 9, 0, "Quorm initrd") == efi_success) stub_print(msg_initrd_measured);
+    if (size && measure_into_pcr(base, size, measured_initrd) == efi_success) stub_print(msg_initrd_measured);
   } else if (status == efi_not_found) {
     if (!image) return efi_success;
     status = load_cmdline_files(image, initrd_option, sizeof initrd_option, soft_limit, hard_limit, &base, &size);

@@ -163,7 +163,7 @@ char* load_options_to_cmdline(u64 image, u32* size_out) {
   u64 options = 0;
   u32 size = 0;
   read_load_options(image, &options, &size);
-  if (size) measure_into_pcr(options, size, 9, 1, "LOADED_IMAGE::LoadOptions");
+  if (size) measure_into_pcr(options, size, measured_load_options);
   unwrap_load_option(&options, &size);
 
   const u8* units = reinterpret_cast<const u8*>(static_cast<uptr>(options));

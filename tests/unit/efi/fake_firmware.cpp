@@ -237,11 +237,34 @@ MS u64 locate_protocol(u64 guid, u64 registration, u64 out) {
     *p<u64>(out) = a(current->rng);
     return efi_success;
   }
+  if (guid_is(guid, boot::tcg2_protocol_guid) && current->has_tcg2) {
+    *p<u64>(out) = a(current->tcg2);
+    return efi_success;
+  }
   if (guid_is(guid, boot::memory_attribute_protocol_guid) && current->has_memory_attribute) {
     *p<u64>(out) = a(current->memory_attribute);
     return efi_success;
   }
   return boot::efi_not_found;
+}
+
+MS u64 tcg2_get_event_log(u64 self, u64 format, u64 location, u64 last, u64 truncated) {
+  record("GetEventLog", {format});
+  SCRIPTED("GetEventLog");
+  if (format > 2) return boot::efi_invalid_parameter;
+  *p<u64>(location) = current->log_location[format];
+  *p<u64>(last) = current->log_last_entry[format];
+  *p<u8>(truncated) = 0;
+  return efi_success;
+}
+
+MS u64 tcg2_hash_log_extend_event(u64 self, u64 flags, u64 data, u64 length, u64 event) {
+  record("HashLogExtendEvent", {flags, data, length});
+  SCRIPTED("HashLogExtendEvent");
+  u32 size;
+  std::memcpy(&size, p<void>(event), 4);
+  current->measured_events.emplace_back(p<u8>(event), p<u8>(event) + size);
+  return efi_success;
 }
 
 MS u64 get_rng(u64 self, u64 algorithm, u64 size, u64 buffer) {
@@ -539,6 +562,8 @@ firmware::firmware() {
   runtime_services[boot::runtime_services::get_variable.offset64 / 8] = fn(get_variable);
   runtime_services[boot::runtime_services::set_variable.offset64 / 8] = fn(set_variable);
   rng[1] = fn(get_rng);
+  tcg2[1] = fn(tcg2_get_event_log);
+  tcg2[2] = fn(tcg2_hash_log_extend_event);
   file_system[1] = fn(open_volume);
   put64(loaded_image, boot::loaded_image_members::device_handle.offset64, 0xd15c);
   load_file2[0] = fn(load_file);

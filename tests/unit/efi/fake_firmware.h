@@ -82,6 +82,12 @@ struct firmware {
 
   // Protocols present.
   bool has_rng = false;
+  // TCG2: event records given to HashLogExtendEvent, and the event log per
+  // format (1: TCG 1.2, 2: crypto-agile); location 0 means none.
+  bool has_tcg2 = false;
+  alignas(8) u64 tcg2[4] = {};
+  std::vector<std::vector<u8>> measured_events;
+  u64 log_location[3] = {}, log_last_entry[3] = {};
   bool has_memory_attribute = false;
   bool has_load_file2 = false;
   std::vector<u8> initrd_data;
