@@ -68,6 +68,8 @@ inline constexpr efi_guid_t tpm_event_log_table_guid{
     0xb7799cb0, 0xeca2, 0x4943, {0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa}};
 inline constexpr efi_guid_t tcg2_final_events_table_guid{
     0x1e2ed096, 0x30e2, 0x4254, {0xbd, 0x89, 0x86, 0x3b, 0xbe, 0xf8, 0x23, 0x25}};
+inline constexpr efi_guid_t uga_draw_protocol_guid{
+    0x982c298b, 0xf4fa, 0x41cb, {0xb8, 0x38, 0x77, 0xaa, 0x68, 0x8f, 0xb8, 0x39}};
 inline constexpr efi_guid_t random_seed_table_guid{
     0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
 inline constexpr efi_guid_t memory_map_table_guid{
@@ -302,6 +304,9 @@ namespace tcg2 {
 inline constexpr efi_member get_event_log = protocol_function(1);
 inline constexpr efi_member hash_log_extend_event = protocol_function(2);
 }  // namespace tcg2
+namespace uga_draw {
+inline constexpr efi_member get_mode = protocol_function(0);
+}
 namespace rng_protocol {
 inline constexpr efi_member get_rng = protocol_function(1);
 }

@@ -341,6 +341,61 @@ efi_status configure_graphics_output(boot_param_page* page, const efi_guid_t& pr
   return efi_success;
 }
 
+void describe_uga_framebuffer(boot_param_page* page) {
+  u64 size = 0;
+  if (efi_boot_call(boot_services::locate_handle, 0, efi_locate_by_protocol, addr(&uga_draw_protocol_guid), 0,
+                    addr(&size), 0) != efi_buffer_too_small)
+    return;
+  u64 handles = 0;
+  if (efi_failed(allocate_pool(efi_loader_data, size, &handles))) return;
+  if (efi_failed(efi_boot_call(boot_services::locate_handle, 0, efi_locate_by_protocol, addr(&uga_draw_protocol_guid),
+                               0, addr(&size), handles))) {
+    free_pool(handles);
+    return;
+  }
+  u32 width_bytes = firmware_is_64bit ? 8 : 4;
+  u32 width = 0, height = 0;
+  bool fallback = false;
+  for (u64 i = 0; i < size / width_bytes; ++i) {
+    u64 handle = 0;
+    memcpy(&handle, reinterpret_cast<const u8*>(static_cast<uptr>(handles)) + i * width_bytes, width_bytes);
+    u64 uga = 0;
+    if (efi_failed(efi_boot_call(boot_services::handle_protocol, 0, handle, addr(&uga_draw_protocol_guid), addr(&uga))))
+      continue;
+    u64 pci = 0;
+    efi_boot_call(boot_services::handle_protocol, 0, handle, addr(&pci_io_protocol_guid), addr(&pci));
+    u32 w = 0, h = 0, depth = 0, refresh = 0;
+    if (efi_failed(efi_protocol_call(uga, uga_draw::get_mode, 0, addr(&w), addr(&h), addr(&depth), addr(&refresh))))
+      continue;
+    if (fallback) {
+      if (!pci) continue;
+      width = w;
+      height = h;
+      break;
+    }
+    width = w;
+    height = h;
+    if (pci) break;
+    fallback = true;
+  }
+  if (width || height) {
+    display_block* d = &page->display;
+    d->display_type = display_efi_fb;
+    d->fb_width = static_cast<u16>(width);
+    d->fb_height = static_cast<u16>(height);
+    d->fb_depth = 32;
+    d->red_mask_size = 8;
+    d->red_field_position = 16;
+    d->green_mask_size = 8;
+    d->green_field_position = 8;
+    d->blue_mask_size = 8;
+    d->blue_field_position = 0;
+    d->rsvd_mask_size = 8;
+    d->rsvd_field_position = 24;
+  }
+  free_pool(handles);
+}
+
 void describe_display(boot_param_page* page) {
   memset(&page->display, 0, sizeof page->display);
   u64 size = 0;

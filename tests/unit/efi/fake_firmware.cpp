@@ -139,6 +139,17 @@ MS u64 handle_protocol(u64 handle, u64 guid, u64 out) {
     *p<u64>(out) = a(current->load_file2);
     return efi_success;
   }
+  for (auto& d : current->uga_devices) {
+    if (d.handle != handle) continue;
+    if (guid_is(guid, boot::uga_draw_protocol_guid)) {
+      *p<u64>(out) = a(d.protocol);
+      return efi_success;
+    }
+    if (guid_is(guid, boot::pci_io_protocol_guid) && d.pci) {
+      *p<u64>(out) = 0x9c19;
+      return efi_success;
+    }
+  }
   for (auto& d : current->pci_devices) {
     if (d.handle == handle && guid_is(guid, boot::pci_io_protocol_guid)) {
       *p<u64>(out) = a(d.protocol);
@@ -171,6 +182,8 @@ MS u64 locate_handle(u64 type, u64 guid, u64 key, u64 size, u64 buffer) {
     for (auto& d : current->gop_devices) handles.push_back(d.handle);
   if (guid_is(guid, boot::pci_io_protocol_guid))
     for (auto& d : current->pci_devices) handles.push_back(d.handle);
+  if (guid_is(guid, boot::uga_draw_protocol_guid))
+    for (auto& d : current->uga_devices) handles.push_back(d.handle);
   if (handles.empty()) return boot::efi_not_found;
   u64 needed = handles.size() * 8;
   if (*p<u64>(size) < needed || buffer == 0) {
@@ -486,6 +499,20 @@ MS u64 read_key_stroke(u64 self, u64 key) {
   return efi_success;
 }
 
+MS u64 uga_get_mode(u64 self, u64 w, u64 h, u64 depth, u64 refresh) {
+  record("UGA.GetMode", {self});
+  for (auto& d : current->uga_devices) {
+    if (a(d.protocol) != self) continue;
+    if (d.mode_fails) return boot::efi_unsupported;
+    *p<u32>(w) = d.width;
+    *p<u32>(h) = d.height;
+    *p<u32>(depth) = 32;
+    *p<u32>(refresh) = 60;
+    return efi_success;
+  }
+  return boot::efi_unsupported;
+}
+
 firmware::pci_device* pci_of(u64 self) { return reinterpret_cast<firmware::pci_device*>(static_cast<uintptr_t>(self)); }
 
 MS u64 pci_read(u64 self, u64 width, u64 offset, u64 count, u64 buffer) {
@@ -649,6 +676,10 @@ void firmware::add_gop_modes(u64 handle, const std::vector<boot::graphics_mode_i
   u32 max = static_cast<u32>(modes.size());
   std::memcpy(d.mode, &max, 4);
   std::memcpy(d.mode + 4, &current, 4);
+}
+
+void firmware::add_uga(u64 handle, u32 width, u32 height, bool pci, bool mode_fails) {
+  uga_devices.push_back({{fn(uga_get_mode), 0, 0}, handle, width, height, pci, mode_fails});
 }
 
 std::u16string firmware::console() const {

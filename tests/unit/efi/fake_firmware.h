@@ -133,6 +133,17 @@ struct firmware {
   std::vector<pci_device> pci_devices;  // reserve before adding
   void add_pci(u64 handle, u16 vendor, u16 devid, u64 bus, u64 device, std::vector<u8> rom, u64 rom_size_override = ~0ull);
 
+  // UGA draw devices.
+  struct uga_device {
+    alignas(8) u64 protocol[3];
+    u64 handle;
+    u32 width, height;
+    bool pci;
+    bool mode_fails;
+  };
+  std::vector<uga_device> uga_devices;  // reserve before adding
+  void add_uga(u64 handle, u32 width, u32 height, bool pci, bool mode_fails = false);
+
   void set_load_options(const std::vector<u8>& bytes);
   std::vector<u8> load_options;
 

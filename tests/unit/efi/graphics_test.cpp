@@ -86,6 +86,36 @@ TEST_F(GraphicsTest, NothingUsableLeavesTheBlockClear) {
   EXPECT_EQ(page->display.fb_base_low, 0u);
 }
 
+TEST_F(GraphicsTest, UgaFallbackPrefersADeviceWithPciIo) {
+  struct Case {
+    std::vector<fake::firmware::uga_device> devices;
+    boot::u16 width, height;
+  } cases[] = {
+      {{{{}, 1, 640, 480, false, false}, {{}, 2, 800, 600, true, false}}, 800, 600},
+      {{{{}, 1, 640, 480, false, false}, {{}, 2, 800, 600, false, false}}, 640, 480},
+      {{{{}, 1, 1024, 768, true, false}, {{}, 2, 800, 600, true, false}}, 1024, 768},
+      {{{{}, 1, 1024, 768, true, true}, {{}, 2, 800, 600, false, false}}, 800, 600},
+      {{{{}, 1, 1024, 768, true, true}}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    fw.attach();
+    fw.uga_devices.clear();
+    fw.uga_devices.reserve(4);
+    for (const auto& d : c.devices) fw.add_uga(d.handle, d.width, d.height, d.pci, d.mode_fails);
+    page.reset(new boot::boot_param_page{});
+    boot::describe_display(page.get());
+    EXPECT_EQ(page->display.fb_width, c.width);
+    EXPECT_EQ(page->display.fb_height, c.height);
+    EXPECT_EQ(page->display.display_type, c.width ? 0x70 : 0);
+    if (c.width) {
+      EXPECT_EQ(page->display.fb_depth, 32);
+      EXPECT_EQ(page->display.red_field_position, 16);
+      EXPECT_EQ(page->display.fb_base_low, 0u);
+    }
+    EXPECT_TRUE(fw.pool.empty());
+  }
+}
+
 TEST(MaskPositionSize, Table) {
   struct Case {
     u32 mask;
