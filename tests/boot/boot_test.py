@@ -27,10 +27,12 @@ import os
 import random
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -587,6 +589,37 @@ def case_video_seabios(args, work):
     expect(report_value(serial, "display", "rows") == "50", "the 8x8 font's 50 rows not recorded")
 
 
+def case_tpm_ovmf(args, work):
+    """With a TPM (swtpm) the firmware offers TCG2: the stub measures the
+    initial RAM disk from the LoadFile2 device path into PCR 9."""
+    image = os.path.join(args.build_dir, "bootimage")
+    initrd, payload = efi_initrd(work, 50_000, 9)
+    state = os.path.join(work, "tpm")
+    os.makedirs(state, exist_ok=True)
+    sock = os.path.join(state, "swtpm.sock")
+    pid_file = os.path.join(state, "swtpm.pid")
+    subprocess.run(["swtpm", "socket", "--tpm2", "--tpmstate", f"dir={state}",
+                    "--ctrl", f"type=unixio,path={sock}", "--daemon", "--pid", f"file={pid_file}"], check=True)
+    try:
+        for _ in range(50):
+            if os.path.exists(sock):
+                break
+            time.sleep(0.1)
+        qemu_args = ("-chardev", f"socket,id=chrtpm,path={sock}", "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
+                     "-device", "tpm-tis,tpmdev=tpm0")
+        status, result, serial, _ = boot(args, work, "ovmf", image, "nokaslr", initrd, timeout=60,
+                                         qemu_args=qemu_args)
+    finally:
+        # swtpm ends when QEMU disconnects; make sure of it.
+        try:
+            os.kill(int(open(pid_file).read().strip()), signal.SIGTERM)
+        except (OSError, ValueError):
+            pass
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    expect("EFI stub: Measured initrd data into PCR 9" in serial, "initial RAM disk not measured")
+    expect(int(report_value(serial, "initrd", "size")) == len(payload), "initrd size differs")
+
+
 def case_video_ovmf(args, work):
     """video=efifb:800x600 switches the firmware's graphics device to that
     mode before the framebuffer is described."""
@@ -680,6 +713,7 @@ CASES["randomised-ovmf"] = case_randomised_ovmf
 CASES["corrupt-payload-ovmf"] = case_corrupt_payload_ovmf
 CASES["initrd-files-ovmf"] = case_initrd_files_ovmf
 CASES["video-ovmf"] = case_video_ovmf
+CASES["tpm-ovmf"] = case_tpm_ovmf
 
 
 def main():
