@@ -184,6 +184,26 @@ private:
     file_entry *file_ = nullptr;
 };
 
+// The checks every read and write makes before its handler runs, in the
+// order a caller sees their errors: the path names a file, the file is of
+// the kind asked for (text or binary), its mode allows the access, and the
+// attribute carries the handler.  0 when the handler may be called.
+template <typename Attr, typename Handler>
+long check_access(const file_access &fa, Attr *file_entry::*kind, unsigned short access,
+                  Handler Attr::*handler)
+{
+    if (fa.error())
+        return fa.error();
+    const file_entry *f = fa.file();
+    if (!(f->*kind))
+        return err_inval;
+    if (!(f->mode & access))
+        return err_acces;
+    if (!(f->*kind->*handler))
+        return err_io;
+    return 0;
+}
+
 void report_fault(std::string text)
 {
     std::lock_guard<std::mutex> hold(registry_lock);
@@ -410,15 +430,9 @@ long read_file(std::string_view path, std::string &out)
 {
     out.clear();
     file_access fa(path);
-    if (fa.error())
-        return fa.error();
+    if (long err = check_access(fa, &file_entry::text, mode_read, &device_attribute::show))
+        return err;
     file_entry *f = fa.file();
-    if (!f->text)
-        return err_inval;
-    if (!(f->mode & mode_read))
-        return err_acces;
-    if (!f->text->show)
-        return err_io;
     std::vector<char> page(page_size, 0);
     long n = f->text->show(fa.dev(), f->text, page.data());
     if (n < 0)
@@ -435,15 +449,9 @@ long read_file(std::string_view path, std::string &out)
 long write_file(std::string_view path, std::string_view text)
 {
     file_access fa(path);
-    if (fa.error())
-        return fa.error();
+    if (long err = check_access(fa, &file_entry::text, mode_write, &device_attribute::store))
+        return err;
     file_entry *f = fa.file();
-    if (!f->text)
-        return err_inval;
-    if (!(f->mode & mode_write))
-        return err_acces;
-    if (!f->text->store)
-        return err_io;
     // A write reaches the handler as one NUL-terminated page at most.
     std::size_t count = std::min(text.size(), page_size - 1);
     std::vector<char> page(page_size, 0);
@@ -457,15 +465,9 @@ long write_file(std::string_view path, std::string_view text)
 long read_bin(std::string_view path, void *buf, long long offset, std::size_t count)
 {
     file_access fa(path);
-    if (fa.error())
-        return fa.error();
+    if (long err = check_access(fa, &file_entry::bin, mode_read, &bin_attribute::read))
+        return err;
     file_entry *f = fa.file();
-    if (!f->bin)
-        return err_inval;
-    if (!(f->mode & mode_read))
-        return err_acces;
-    if (!f->bin->read)
-        return err_io;
     count = std::min(count, page_size);
     std::vector<char> page(page_size, 0);
     long n = f->bin->read(fa.dev(), f->bin, page.data(), offset, count);
@@ -481,15 +483,9 @@ long read_bin(std::string_view path, void *buf, long long offset, std::size_t co
 long write_bin(std::string_view path, const void *buf, long long offset, std::size_t count)
 {
     file_access fa(path);
-    if (fa.error())
-        return fa.error();
+    if (long err = check_access(fa, &file_entry::bin, mode_write, &bin_attribute::write))
+        return err;
     file_entry *f = fa.file();
-    if (!f->bin)
-        return err_inval;
-    if (!(f->mode & mode_write))
-        return err_acces;
-    if (!f->bin->write)
-        return err_io;
     count = std::min(count, page_size);
     std::vector<char> page(page_size, 0);
     if (count)
