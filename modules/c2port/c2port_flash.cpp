@@ -69,8 +69,18 @@ int check_response(struct c2port_instance *port)
     return response == response_command_ok ? 0 : -KE_BUSY;
 }
 
-// A command, parameter or confirmation byte, then the wait until the target
-// has taken it.  A Data Write the target never acknowledged fails here: the
+// The wait for the target's answer to a command or its parameters, then the
+// answer itself.
+int await_response(struct c2port_instance *port)
+{
+    int ret = poll_out_ready(port);
+    if (ret < 0)
+        return ret;
+    return check_response(port);
+}
+
+// A command, parameter, confirmation or data byte, then the wait until the
+// target has taken it.  A Data Write the target never acknowledged fails here: the
 // InBusy poll cannot tell a byte that was lost from one already taken, and
 // going on would feed the next byte into the wrong step of the command (a
 // lost erase confirmation byte would otherwise end in a reported success).
@@ -82,16 +92,24 @@ int send_and_wait_taken(struct c2port_instance *port, unsigned char byte)
     return poll_in_busy(port);
 }
 
+// Several bytes in order, each taken by the target before the next is sent.
+int send_all(struct c2port_instance *port, const unsigned char *bytes, long n)
+{
+    for (long i = 0; i < n; i++) {
+        int ret = send_and_wait_taken(port, bytes[i]);
+        if (ret < 0)
+            return ret;
+    }
+    return 0;
+}
+
 // Command byte, then the target's answer to it.
 int send_command(struct c2port_instance *port, unsigned char command)
 {
     int ret = send_and_wait_taken(port, command);
     if (ret < 0)
         return ret;
-    ret = poll_out_ready(port);
-    if (ret < 0)
-        return ret;
-    return check_response(port);
+    return await_response(port);
 }
 
 // Block read or write up to the point where the data bytes follow: command,
@@ -108,15 +126,10 @@ int start_block(struct c2port_instance *port, unsigned char command,
         static_cast<unsigned char>(offset & 0xFF),
         static_cast<unsigned char>(n),
     };
-    for (unsigned char p : params) {
-        ret = send_and_wait_taken(port, p);
-        if (ret < 0)
-            return ret;
-    }
-    ret = poll_out_ready(port);
+    ret = send_all(port, params, sizeof(params));
     if (ret < 0)
         return ret;
-    return check_response(port);
+    return await_response(port);
 }
 
 int erase_device(struct c2port_instance *port)
@@ -125,11 +138,9 @@ int erase_device(struct c2port_instance *port)
     int ret = send_command(port, cmd_device_erase);
     if (ret < 0)
         return ret;
-    for (unsigned char b : erase_confirmation) {
-        ret = send_and_wait_taken(port, b);
-        if (ret < 0)
-            return ret;
-    }
+    ret = send_all(port, erase_confirmation, sizeof(erase_confirmation));
+    if (ret < 0)
+        return ret;
     // The target signals the end of the erase with a byte nobody reads.
     return poll_out_ready(port);
 }
@@ -139,14 +150,9 @@ int write_block(struct c2port_instance *port, const char *buf, long offset, long
     int ret = start_block(port, cmd_block_write, offset, n);
     if (ret < 0)
         return ret;
-    for (long i = 0; i < n; i++) {
-        ret = c2port_write_dr(port, static_cast<unsigned char>(buf[i]));
-        if (ret < 0)
-            return ret;
-        ret = poll_in_busy(port);
-        if (ret < 0)
-            return ret;
-    }
+    ret = send_all(port, reinterpret_cast<const unsigned char *>(buf), n);
+    if (ret < 0)
+        return ret;
     return poll_out_ready(port);
 }
 
@@ -166,6 +172,12 @@ int read_block(struct c2port_instance *port, char *buf, long offset, long n)
         buf[i] = static_cast<char>(byte);
     }
     return 0;
+}
+
+// Flash files answer only while the port is open and programming is on.
+bool flash_usable(const struct c2port_instance *port)
+{
+    return port->access && port->flash_access;
 }
 
 // Bytes moved by one call: the request, cut to the transfer limit and to
@@ -233,7 +245,7 @@ extern "C" kl_ssize_t c2port_store_flash_erase(struct device *dev,
 {
     struct c2port_instance *port = port_of(dev);
 
-    if (!port->access || !port->flash_access)
+    if (!flash_usable(port))
         return -KE_BUSY;
 
     mutex_lock(&port->mutex);
@@ -253,7 +265,7 @@ extern "C" kl_ssize_t c2port_read_flash_data(struct device *dev,
 {
     struct c2port_instance *port = port_of(dev);
 
-    if (!port->access || !port->flash_access)
+    if (!flash_usable(port))
         return -KE_BUSY;
 
     mutex_lock(&port->mutex);
@@ -283,7 +295,7 @@ extern "C" kl_ssize_t c2port_write_flash_data(struct device *dev,
 {
     struct c2port_instance *port = port_of(dev);
 
-    if (!port->access || !port->flash_access)
+    if (!flash_usable(port))
         return -KE_BUSY;
     // A length byte of 0 means nothing to the target; an empty write is
     // answered here without a transaction, as an empty read is.
