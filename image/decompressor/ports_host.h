@@ -10,4 +10,15 @@ struct processor_stopped {
   std::string message;  // the text the halt was made with
 };
 
+// Runs f and returns the message it halted with ("" when it returned).
+template <typename F>
+std::string halt_message_of(F f) {
+  try {
+    f();
+  } catch (const processor_stopped& stop) {
+    return stop.message;
+  }
+  return "";
+}
+
 }  // namespace boot

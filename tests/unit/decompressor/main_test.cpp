@@ -22,16 +22,6 @@ namespace {
 using namespace boot;
 using namespace boot_test;
 
-template <typename F>
-std::string halt_message_of(F f) {
-  try {
-    f();
-  } catch (const processor_stopped& stop) {
-    return stop.message;
-  }
-  return "";
-}
-
 class MainRoutine : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -35,17 +35,6 @@ class Unpack : public ::testing::Test {
     scratch_heap_set_up();
   }
 
-  // Runs f and returns the message it halted with ("" when it returned).
-  template <typename F>
-  static std::string halt_message_of(F f) {
-    try {
-      f();
-    } catch (const processor_stopped& stop) {
-      return stop.message;
-    }
-    return "";
-  }
-
   struct prepared {
     std::vector<uint8_t> decoded;
     std::vector<uint8_t> stream;

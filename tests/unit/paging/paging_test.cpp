@@ -51,16 +51,6 @@ bool identity_mapped(u64 cr3, u64 va) {
   return pa && *pa == va;
 }
 
-template <typename F>
-std::string halt_message_of(F f) {
-  try {
-    f();
-  } catch (const processor_stopped& stop) {
-    return stop.message;
-  }
-  return "";
-}
-
 // A loader's top-level table, somewhere outside the image's pool.  It maps
 // nothing here: what matters is only that it is not the image's table.
 alignas(4096) u64 loader_top_table[512];

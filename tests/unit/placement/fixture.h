@@ -50,16 +50,6 @@ struct [[gnu::packed]] record_header {
 };
 static_assert(sizeof(record_header) == sizeof(setup_record));
 
-template <typename F>
-std::string halt_message_of(F f) {
-  try {
-    f();
-  } catch (const processor_stopped& stop) {
-    return stop.message;
-  }
-  return "";
-}
-
 class PlacementFixture : public ::testing::Test {
  protected:
   static constexpr int cols = 80, lines = 50;
