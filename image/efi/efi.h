@@ -376,6 +376,9 @@ void efi_stub_state_reset();
 [[noreturn]] void exit_to_firmware(u64 handle, efi_status status);
 [[noreturn]] void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page);
 extern "C" [[noreturn]] void pe_entry_main(u64 image, u64 system_table);
+// The 64-bit hand-over entry's C++ half (the zero-initialised data is
+// already clear).
+extern "C" [[noreturn]] void handover_main_64(u64 image, u64 system_table, boot_param_page* page);
 void report_decompress_error(const char* message);
 // The virtual address for a placement seed: only its high half counts.
 u64 stub_virtual_address(u64 seed, u64 memory_size);

@@ -32,6 +32,53 @@ pe_entry_64:
 	ud2
 	.size pe_entry_64, . - pe_entry_64
 
+/*
+ * The hand-over entries for loaders that run under UEFI themselves.  The
+ * 64-bit one lies exactly 0x200 bytes after the 32-bit one: loaders find it
+ * by adding 0x200 to the header's hand-over offset.
+ *
+ * handover_entry_32: this image carries no 32-bit firmware support, so the
+ * entry gives control straight back to the loader (its return address is
+ * on top of the stack), which can then start the image another way.
+ */
+	.section .text.efi_handover, "ax", @progbits
+	.code32
+	.balign 16
+	.globl handover_entry_32
+	.type handover_entry_32, @function
+handover_entry_32:
+	ret
+	.size handover_entry_32, . - handover_entry_32
+	.fill (handover_entry_32 + 0x200) - ., 1, 0xcc
+
+/*
+ * handover_entry_64: RDI = image handle, RSI = system table, RDX = the
+ * loader's boot-parameter page; long mode with the firmware's identity map.
+ * Clears the zero-initialised data, then runs the main path on the loader's
+ * stack.
+ */
+	.code64
+	.globl handover_entry_64
+	.type handover_entry_64, @function
+handover_entry_64:
+	cld
+	movq	%rdi, %r8
+	movq	%rsi, %r9
+	movq	%rdx, %r10
+	leaq	bss_start(%rip), %rdi
+	movq	$bss_clear_quads, %rcx
+	xorl	%eax, %eax
+	rep stosq
+	movq	%r8, %rdi
+	movq	%r9, %rsi
+	movq	%r10, %rdx
+	andq	$~15, %rsp
+	call	handover_main_64
+	ud2
+	.size handover_entry_64, . - handover_entry_64
+
+	.section .text.efi_entry, "ax", @progbits
+	.code64
 /* efi_enter_kernel(entry, page): jumps with the page in RSI. */
 	.globl efi_enter_kernel
 	.type efi_enter_kernel, @function

@@ -149,6 +149,10 @@ void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page) {
   efi_enter_kernel(physical + entry_offset, page);
 }
 
+extern "C" void handover_main_64(u64 image, u64 system_table, boot_param_page* page) {
+  efi_stub_entry(image, system_table, page);
+}
+
 extern "C" void pe_entry_main(u64 image, u64 system_table) {
   firmware_system_table = system_table;
   if (!system_table_valid(system_table)) exit_to_firmware(image, efi_invalid_parameter);

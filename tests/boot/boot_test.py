@@ -125,28 +125,47 @@ def report_value(serial, key_line, field):
     raise Failure(f"report has no {field}= on a '{key_line}' line")
 
 
+def write_initrd(work, size, seed):
+    """An initial RAM disk of size bytes drawn from seed, and its path."""
+    rng = random.Random(seed)
+    payload = bytes(rng.getrandbits(8) for _ in range(size))
+    path = os.path.join(work, "initrd.bin")
+    with open(path, "wb") as f:
+        f.write(payload)
+    return path, payload
+
+
+def reported_cmdline(serial):
+    """The command line the kernel reports, still in its quoted form."""
+    m = re.search(r"^TESTKERNEL: cmdline=\"(.*)\"$", serial, re.M)
+    expect(m is not None, "no command line in the report")
+    return m.group(1)
+
+
+def expect_cmdline(serial, cmdline):
+    quoted = reported_cmdline(serial)
+    expect(unquote(quoted) == cmdline.encode(), f"command line differs: {quoted!r}")
+
+
+def expect_initrd(serial, payload):
+    expect(int(report_value(serial, "initrd", "size")) == len(payload), "initrd size differs")
+    crc = int(report_value(serial, "initrd", "crc32"), 16)
+    expect(crc == zlib.crc32(payload), f"initrd checksum {crc:#x} != {zlib.crc32(payload):#x}")
+
+
 # ---------------------------------------------------------------------------
 def case_report(args, work, road, pm=None):
     image = os.path.join(args.build_dir, "bootimage")
     hdr = header_fields(image)
-    initrd = os.path.join(work, "initrd.bin")
-    rng = random.Random(20261217)
-    payload = bytes(rng.getrandbits(8) for _ in range(300_001))
-    with open(initrd, "wb") as f:
-        f.write(payload)
+    initrd, payload = write_initrd(work, 300_001, 20261217)
     pm = ROAD_PM[road] if pm is None else pm
     status, result, serial, _ = boot(args, work, road, image, CMDLINE, initrd, pm)
 
     expect("TESTKERNEL: PASS" in serial.splitlines(), "no TESTKERNEL: PASS line")
     expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
 
-    m = re.search(r"^TESTKERNEL: cmdline=\"(.*)\"$", serial, re.M)
-    expect(m is not None, "no command line in the report")
-    expect(unquote(m.group(1)) == CMDLINE.encode(), f"command line differs: {m.group(1)!r}")
-
-    expect(int(report_value(serial, "initrd", "size")) == len(payload), "initrd size differs")
-    crc = int(report_value(serial, "initrd", "crc32"), 16)
-    expect(crc == zlib.crc32(payload), f"initrd checksum {crc:#x} != {zlib.crc32(payload):#x}")
+    expect_cmdline(serial, CMDLINE)
+    expect_initrd(serial, payload)
 
     # With "nokaslr" the kernel lands at the entries' output address and is
     # not relocated.
@@ -206,10 +225,7 @@ def expect_randomised_report(serial, initrd_bytes, limit=None):
 
 def case_randomised(args, work, road):
     image = os.path.join(args.build_dir, "bootimage")
-    initrd = os.path.join(work, "initrd.bin")
-    payload = bytes(random.Random(7).getrandbits(8) for _ in range(200_000))
-    with open(initrd, "wb") as f:
-        f.write(payload)
+    initrd, payload = write_initrd(work, 200_000, 7)
     pm = ROAD_PM.get(road, 0x3000000)
     relocated = 0
     for _ in range(RANDOM_BOOTS):
@@ -378,21 +394,13 @@ GRUB_LOADER_ID = "0x72"
 def case_report_bios_loader(args, work, road, line, expected_line, loader_id):
     """A BIOS loader enters the 16-bit setup program, which builds the page."""
     image = os.path.join(args.build_dir, "bootimage")
-    initrd = os.path.join(work, "initrd.bin")
-    rng = random.Random(20261218)
-    payload = bytes(rng.getrandbits(8) for _ in range(300_001))
-    with open(initrd, "wb") as f:
-        f.write(payload)
+    initrd, payload = write_initrd(work, 300_001, 20261218)
     status, result, serial, _ = boot(args, work, road, image, line, initrd)
 
     expect("TESTKERNEL: PASS" in serial.splitlines(), "no TESTKERNEL: PASS line")
     expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
-    m = re.search(r"^TESTKERNEL: cmdline=\"(.*)\"$", serial, re.M)
-    expect(m is not None, "no command line in the report")
-    expect(unquote(m.group(1)) == expected_line.encode(), f"command line differs: {m.group(1)!r}")
-    expect(int(report_value(serial, "initrd", "size")) == len(payload), "initrd size differs")
-    crc = int(report_value(serial, "initrd", "crc32"), 16)
-    expect(crc == zlib.crc32(payload), f"initrd checksum {crc:#x} != {zlib.crc32(payload):#x}")
+    expect_cmdline(serial, expected_line)
+    expect_initrd(serial, payload)
 
     # The part sits at 1 MiB; under "nokaslr" the kernel is unpacked at the
     # link base and not relocated.
@@ -475,9 +483,7 @@ def expect_efi_report(serial, initrd_payload):
     # OVMF's plain build has Secure Boot off.
     expect(report_value(serial, "firmware", "secure_boot") == "2", "Secure Boot state is not 'disabled'")
 
-    expect(int(report_value(serial, "initrd", "size")) == len(initrd_payload), "initrd size differs")
-    crc = int(report_value(serial, "initrd", "crc32"), 16)
-    expect(crc == zlib.crc32(initrd_payload), f"initrd checksum {crc:#x} != {zlib.crc32(initrd_payload):#x}")
+    expect_initrd(serial, initrd_payload)
 
     # The memory table is the merged EFI map: ascending, no overlap, no two
     # touching entries of the same type, only the types the map converts to.
@@ -498,25 +504,15 @@ def expect_efi_report(serial, initrd_payload):
                f"{kind} relocations not ok")
 
 
-def efi_initrd(work, size, seed):
-    payload = bytes(random.Random(seed).getrandbits(8) for _ in range(size))
-    path = os.path.join(work, "initrd.bin")
-    with open(path, "wb") as f:
-        f.write(payload)
-    return path, payload
-
-
 def expect_efi_cmdline(serial, cmdline):
-    m = re.search(r"^TESTKERNEL: cmdline=\"(.*)\"$", serial, re.M)
-    expect(m is not None, "no command line in the report")
     # QEMU's kernel loader on OVMF names the initial RAM disk in the options.
-    got = unquote(m.group(1))
+    got = unquote(reported_cmdline(serial))
     expect(got in (cmdline.encode(), cmdline.encode() + b" initrd=initrd"), f"command line differs: {got!r}")
 
 
 def case_report_ovmf(args, work):
     image = os.path.join(args.build_dir, "bootimage")
-    initrd, payload = efi_initrd(work, 300_001, 20261217)
+    initrd, payload = write_initrd(work, 300_001, 20261217)
     status, result, serial, _ = boot(args, work, "ovmf", image, CMDLINE, initrd, timeout=60)
     expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
     expect_efi_cmdline(serial, CMDLINE)
@@ -542,7 +538,7 @@ def case_report_ovmf(args, work):
 
 def case_randomised_ovmf(args, work):
     image = os.path.join(args.build_dir, "bootimage")
-    initrd, payload = efi_initrd(work, 200_000, 7)
+    initrd, payload = write_initrd(work, 200_000, 7)
     relocated = 0
     for _ in range(RANDOM_BOOTS):
         status, result, serial, _ = boot(args, work, "ovmf", image, RANDOM_CMDLINE, initrd, timeout=60)
@@ -593,7 +589,7 @@ def case_tpm_ovmf(args, work):
     """With a TPM (swtpm) the firmware offers TCG2: the stub measures the
     initial RAM disk from the LoadFile2 device path into PCR 9."""
     image = os.path.join(args.build_dir, "bootimage")
-    initrd, payload = efi_initrd(work, 50_000, 9)
+    initrd, payload = write_initrd(work, 50_000, 9)
     state = os.path.join(work, "tpm")
     os.makedirs(state, exist_ok=True)
     sock = os.path.join(state, "swtpm.sock")
@@ -618,6 +614,33 @@ def case_tpm_ovmf(args, work):
     expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
     expect("EFI stub: Measured initrd data into PCR 9" in serial, "initial RAM disk not measured")
     expect(int(report_value(serial, "initrd", "size")) == len(payload), "initrd size differs")
+
+
+def case_handover_ovmf(args, work):
+    """A UEFI loader of our own (efi_handover_loader.c, built here with clang
+    and lld-link) starts the image through the 64-bit EFI hand-over entry
+    with its own page: the command line and the initial RAM disk are the
+    loader's, since the firmware offers none of its own."""
+    image = os.path.join(args.build_dir, "bootimage")
+    initrd, payload = write_initrd(work, 123_457, 11)
+    cmdline = "nokaslr console=ttyS0 handover=yes"
+    loader = os.path.join(work, "handover.efi")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "efi_handover_loader.c")
+    subprocess.run(["clang", "-target", "x86_64-unknown-windows", "-ffreestanding", "-fshort-wchar",
+                    "-mno-red-zone", "-fno-stack-protector", "-O2", "-nostdlib", "-fuse-ld=lld-link",
+                    "-Wl,-entry:efi_main", "-Wl,-subsystem:efi_application",
+                    f"-DIMAGE_FILE={os.path.abspath(image)}", f"-DINITRD_FILE={os.path.abspath(initrd)}",
+                    f'-DCMDLINE="{cmdline}"', "-o", loader, source], check=True)
+    status, result, serial, _ = boot(args, work, "ovmf", loader, "", None, timeout=60)
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    expect("HANDOVER-LOADER: entering" in serial, "the loader did not reach the hand-over entry")
+    m = re.search(r"^TESTKERNEL: cmdline=\"(.*)\"$", serial, re.M)
+    expect(m is not None and unquote(m.group(1)) == cmdline.encode(), "command line is not the loader's")
+    expect(report_value(serial, "loader", "id") == "0xff", "loader id is not the loader's")
+    expect(report_value(serial, "firmware", "kind") == "EL64", "firmware kind is not EL64")
+    expect(int(report_value(serial, "initrd", "size")) == len(payload), "initrd size is not the loader's")
+    crc = int(report_value(serial, "initrd", "crc32"), 16)
+    expect(crc == zlib.crc32(payload), "initrd checksum differs")
 
 
 def case_video_ovmf(args, work):
@@ -714,6 +737,7 @@ CASES["corrupt-payload-ovmf"] = case_corrupt_payload_ovmf
 CASES["initrd-files-ovmf"] = case_initrd_files_ovmf
 CASES["video-ovmf"] = case_video_ovmf
 CASES["tpm-ovmf"] = case_tpm_ovmf
+CASES["handover-ovmf"] = case_handover_ovmf
 
 
 def main():
