@@ -164,7 +164,9 @@ bool is_low_surrogate(u16 c) { return c >= 0xdc00 && c <= 0xdfff; }
 // characters.
 s64 utf8_length(const u16* s, s64 room) {
   s64 len = 0;
-  while (*s != 0) {
+  // The room is tested before each unit is read: a counted text need not be
+  // terminated, and once the room is used up nothing more may be read.
+  while (len < room && *s != 0) {
     u16 c = *s;
     s64 need;
     int units = 1;

@@ -207,6 +207,12 @@ TEST(Snprintf, Utf16TextBecomesUtf8) {
   EXPECT_EQ(format("%.*ls", 3, reinterpret_cast<const boot::u16*>(two_e)), bytes({0xc3, 0xa9}));
   EXPECT_EQ(format("%6ls|", reinterpret_cast<const boot::u16*>(two_e)), bytes({' ', ' ', 0xc3, 0xa9, 0xc3, 0xa9, '|'}));
   EXPECT_EQ(format("%-5ls|", reinterpret_cast<const boot::u16*>(two_e)), bytes({0xc3, 0xa9, 0xc3, 0xa9, ' ', '|'}));
+  {
+    // A counted text without a terminator, in a block of exactly its size:
+    // the precision stops the conversion before any unit past the count.
+    std::vector<boot::u16> counted = {'o', 'p', 't', 's'};
+    EXPECT_EQ(format("%.*ls", 4, counted.data()), "opts");
+  }
   EXPECT_EQ(format("%ls", static_cast<const boot::u16*>(nullptr)), "(null)");
   EXPECT_EQ(format("%.2ls", static_cast<const boot::u16*>(nullptr)), "");
 
