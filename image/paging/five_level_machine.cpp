@@ -31,15 +31,9 @@ void make_low_memory_reachable() {
       if (reinterpret_cast<u64*>(static_cast<uptr>(level3 & pte_address_mask))[0] & pte_present) return;
     }
   }
-  identity_map_info.alloc = take_table_page;
-  identity_map_info.context = &table_page_pool;
-  identity_map_info.leaf_flags = identity_leaf_flags;
-  identity_map_info.offset = 0;
-  identity_map_info.use_1g_pages = false;
-  identity_map_info.table_flags = identity_table_flags;
+  use_boot_table_pool();
   table_page_pool.base = boot_page_tables_address();
   table_page_pool.size = boot_page_table_count * table_page_bytes;
-  table_page_pool.used = 0;
   memset(reinterpret_cast<void*>(static_cast<uptr>(table_page_pool.base)), 0, table_page_pool.size);
   if (kernel_ident_mapping_init(&identity_map_info, top4, 0, size_2m) == 0) write_cr3(read_cr3());
 }

@@ -96,7 +96,7 @@ int kernel_ident_mapping_init(identity_map_info_record* info, u64* top, u64 psta
   return 0;
 }
 
-extern "C" void build_identity_map(boot_param_page* page) {
+void use_boot_table_pool() {
   identity_map_info.alloc = take_table_page;
   identity_map_info.context = &table_page_pool;
   identity_map_info.leaf_flags = identity_leaf_flags;
@@ -104,6 +104,10 @@ extern "C" void build_identity_map(boot_param_page* page) {
   identity_map_info.use_1g_pages = false;
   identity_map_info.table_flags = identity_table_flags;
   table_page_pool.used = 0;
+}
+
+extern "C" void build_identity_map(boot_param_page* page) {
+  use_boot_table_pool();
 
   u64 pool_start = boot_page_tables_address();
   u64 top = read_cr3() & pte_address_mask;

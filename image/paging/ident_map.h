@@ -57,6 +57,9 @@ extern table_page_pool_record table_page_pool;
 extern u64 identity_top_table;
 
 void* take_table_page(void* pool);
+// Points identity_map_info at table_page_pool with the boot map's flags and
+// 2 MiB leaves, and empties the pool; its range is the caller's to set.
+void use_boot_table_pool();
 void fill_2m_level(identity_map_info_record* info, u64* table, u64 addr, u64 end);
 int fill_1g_level(identity_map_info_record* info, u64* table, u64 addr, u64 end);
 // Maps [pstart + offset, pend + offset) to [pstart, pend); 0 or -12 when the
