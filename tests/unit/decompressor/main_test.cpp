@@ -16,37 +16,22 @@
 #include "image/decompressor/unpack.h"
 #include "image/paging/machine_host.h"
 #include "payload_builder.h"
+#include "tests/unit/decompressor/boot_page_fixture.h"
 
 namespace {
 
 using namespace boot;
 using namespace boot_test;
 
-class MainRoutine : public ::testing::Test {
+class MainRoutine : public boot_page_test {
  protected:
   void SetUp() override {
-    page = std::make_unique<boot_param_page>();
-    std::memset(page.get(), 0, sizeof(boot_param_page));
-    // The command-line readers may look at the whole 64 KiB window around
-    // the line; give them a zeroed one.
-    cmdline_area.assign(0x20000, 0);
-    current_boot_param_page = page.get();
+    set_up_page();
     vga_cols = vga_lines = 0;
     scratch_heap_start = scratch_heap_end = scratch_heap_top = 0;
     scratch_heap_live_blocks = 0;
     host_machine = host_machine_state{};
   }
-
-  void set_cmdline(const std::string& text) {
-    char* line = reinterpret_cast<char*>(cmdline_area.data()) + 0x10000;
-    std::memcpy(line, text.c_str(), text.size() + 1);
-    u64 address = reinterpret_cast<uintptr_t>(line);
-    page->header.cmdline_addr_low = static_cast<u32>(address);
-    page->cmdline_addr_high = static_cast<u32>(address >> 32);
-  }
-
-  std::unique_ptr<boot_param_page> page;
-  std::vector<uint8_t> cmdline_area;
 };
 
 TEST_F(MainRoutine, MemEncryptRequestFollowsTheLastWord) {

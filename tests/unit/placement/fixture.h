@@ -19,6 +19,7 @@
 #include "image/placement/cpu.h"
 #include "image/placement/machine_host.h"
 #include "image/placement/placement.h"
+#include "tests/unit/decompressor/boot_page_fixture.h"
 
 namespace placement_test {
 
@@ -50,7 +51,7 @@ struct [[gnu::packed]] record_header {
 };
 static_assert(sizeof(record_header) == sizeof(setup_record));
 
-class PlacementFixture : public ::testing::Test {
+class PlacementFixture : public boot_test::boot_page_test {
  protected:
   static constexpr int cols = 80, lines = 50;
 
@@ -59,10 +60,7 @@ class PlacementFixture : public ::testing::Test {
     placement_state_reset();
     cpu_probed = 0;
     std::memset(&cpu_probe_record, 0, sizeof cpu_probe_record);
-    page = std::make_unique<boot_param_page>();
-    std::memset(page.get(), 0, sizeof(boot_param_page));
-    current_boot_param_page = page.get();
-    cmdline_area.assign(0x20000, 0);
+    set_up_page();
     screen.assign(cols * lines, 0x0720);
     text_console_memory = reinterpret_cast<uintptr_t>(screen.data());
     text_console_crtc_port = crtc_index_port_colour;
@@ -82,14 +80,6 @@ class PlacementFixture : public ::testing::Test {
     port_access_table = {};
     current_boot_param_page = nullptr;
     host_machine_reset();
-  }
-
-  void set_cmdline(const std::string& text) {
-    char* line = reinterpret_cast<char*>(cmdline_area.data()) + 0x10000;
-    std::memcpy(line, text.c_str(), text.size() + 1);
-    u64 address = reinterpret_cast<uintptr_t>(line);
-    page->header.cmdline_addr_low = static_cast<u32>(address);
-    page->cmdline_addr_high = static_cast<u32>(address >> 32);
   }
 
   void add_memory(u64 base, u64 length, u32 type = memory_usable) {
@@ -115,8 +105,6 @@ class PlacementFixture : public ::testing::Test {
     host_cpu.tsc = tsc;
   }
 
-  std::unique_ptr<boot_param_page> page;
-  std::vector<u8> cmdline_area;
   std::vector<u16> screen;
 };
 

@@ -125,7 +125,7 @@ TEST_F(Options, ScanCases) {
     EXPECT_EQ(gb_pages_to_skip, r.gb_pages);
     // The copy went back to the heap, and the line itself is unchanged.
     EXPECT_EQ(scratch_heap_live_blocks, 0);
-    EXPECT_STREQ(reinterpret_cast<char*>(cmdline_area.data()) + 0x10000, r.line);
+    EXPECT_STREQ(reinterpret_cast<char*>(cmdline_area.data()) + cmdline_offset, r.line);
   }
 }
 
