@@ -147,6 +147,17 @@ def expect_cmdline(serial, cmdline):
     expect(unquote(quoted) == cmdline.encode(), f"command line differs: {quoted!r}")
 
 
+def expect_nokaslr_placement(serial, output):
+    """Under "nokaslr" the kernel sits at output, runs at its link address and
+    is not relocated."""
+    physical = int(report_value(serial, "physical", "physical"), 16)
+    virtual = int(report_value(serial, "physical", "virtual"), 16)
+    expect(physical == output, f"physical {physical:#x}, expected {output:#x}")
+    expect(virtual == LINKED_VIRTUAL_BASE, f"virtual {virtual:#x}, expected the link address")
+    expect(report_value(serial, "placement", "relocated") == "no", "relocated under nokaslr")
+    expect(report_value(serial, "loader", "randomised") == "no", "placement flag set under nokaslr")
+
+
 def expect_initrd(serial, payload):
     expect(int(report_value(serial, "initrd", "size")) == len(payload), "initrd size differs")
     crc = int(report_value(serial, "initrd", "crc32"), 16)
@@ -171,12 +182,7 @@ def case_report(args, work, road, pm=None):
     # not relocated.
     alignment = hdr["load_alignment"] or 0x200000
     output = max((pm + alignment - 1) // alignment * alignment, KERNEL_LINK_BASE)
-    physical = int(report_value(serial, "physical", "physical"), 16)
-    virtual = int(report_value(serial, "physical", "virtual"), 16)
-    expect(physical == output, f"physical {physical:#x}, expected {output:#x}")
-    expect(virtual == LINKED_VIRTUAL_BASE, f"virtual {virtual:#x}, expected the link address")
-    expect(report_value(serial, "placement", "relocated") == "no", "relocated under nokaslr")
-    expect(report_value(serial, "loader", "randomised") == "no", "placement flag set under nokaslr")
+    expect_nokaslr_placement(serial, output)
 
     expect(int(report_value(serial, "memory count", "count")) > 0, "empty memory table")
     expect(report_value(serial, "memory kernel-in-usable-ram", "kernel-in-usable-ram") == "ok",
@@ -404,12 +410,7 @@ def case_report_bios_loader(args, work, road, line, expected_line, loader_id):
 
     # The part sits at 1 MiB; under "nokaslr" the kernel is unpacked at the
     # link base and not relocated.
-    physical = int(report_value(serial, "physical", "physical"), 16)
-    virtual = int(report_value(serial, "physical", "virtual"), 16)
-    expect(physical == KERNEL_LINK_BASE, f"physical {physical:#x}, expected {KERNEL_LINK_BASE:#x}")
-    expect(virtual == LINKED_VIRTUAL_BASE, f"virtual {virtual:#x}, expected the link address")
-    expect(report_value(serial, "placement", "relocated") == "no", "relocated under nokaslr")
-    expect(report_value(serial, "loader", "randomised") == "no", "placement flag set under nokaslr")
+    expect_nokaslr_placement(serial, KERNEL_LINK_BASE)
     expect(report_value(serial, "loader", "id") == loader_id, "not the loader's id")
     expect(report_value(serial, "loader", "protocol") == "0x20f", "header copy lacks the protocol")
 
