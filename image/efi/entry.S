@@ -37,9 +37,10 @@ pe_entry_64:
  * 64-bit one lies exactly 0x200 bytes after the 32-bit one: loaders find it
  * by adding 0x200 to the header's hand-over offset.
  *
- * handover_entry_32: this image carries no 32-bit firmware support, so the
- * entry gives control straight back to the loader (its return address is
- * on top of the stack), which can then start the image another way.
+ * handover_entry_32: 32-bit protected mode, stack: return address, image
+ * handle, system table, the loader's boot-parameter page.  Clears the
+ * zero-initialised data, keeps the page for the mixed-mode resume and joins
+ * the 32-bit firmware road.  Does not return.
  */
 	.section .text.efi_handover, "ax", @progbits
 	.code32
@@ -47,7 +48,20 @@ pe_entry_64:
 	.globl handover_entry_32
 	.type handover_entry_32, @function
 handover_entry_32:
-	ret
+	cld
+	call	1f
+1:	popl	%ebx
+	leal	(bss_start - 1b)(%ebx), %edi
+	movl	$bss_clear_quads, %ecx
+	shll	$1, %ecx
+	xorl	%eax, %eax
+	rep stosl
+	popl	%eax			/* the return address: never used */
+	popl	%ecx
+	popl	%edx
+	popl	%eax
+	movl	%eax, (mixed_boot_page - 1b)(%ebx)
+	jmp	entry_32_common
 	.size handover_entry_32, . - handover_entry_32
 	.fill (handover_entry_32 + 0x200) - ., 1, 0xcc
 
