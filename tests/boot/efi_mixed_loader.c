@@ -6,7 +6,9 @@
  *    image's PE sections out in pages of its own, finds the 32-bit entry in
  *    the ".compat" section and calls it with (image handle, system table).
  *    The handle is this application's own, so the stub's loaded-image record
- *    and load options are this application's.
+ *    and load options are this application's.  The built-in RAM disk is
+ *    offered the way firmware offers one: a load-file (version 2) protocol
+ *    on a handle with the initial-RAM-disk vendor media device path.
  *  - Hand-over road (HANDOVER=1): it lays the image out the same way, fills
  *    a boot-parameter page (header copy, loader id, command line, initial
  *    RAM disk) and calls the 32-bit hand-over entry at the header's
@@ -29,6 +31,8 @@ typedef struct {
   table_header hdr;
   void *raise_tpl, *restore_tpl;
   u32 (*allocate_pages)(u32 type, u32 memory_type, u32 pages, u64 *address);
+  void *other[10];
+  u32 (*install_protocol_interface)(void **handle, const void *guid, u32 interface_type, void *interface);
 } boot_services;
 struct text_output {
   void *reset;
@@ -51,7 +55,9 @@ __asm__(".section .data\n.balign 4096\n"
         ".globl _image_start\n_image_start: .incbin \"" STR(IMAGE_FILE) "\"\n.globl _image_end\n_image_end:\n"
         ".balign 4096\n.globl _initrd_start\n_initrd_start: .incbin \"" STR(INITRD_FILE) "\"\n"
         ".globl _initrd_end\n_initrd_end:\n.text\n");
+#if HANDOVER
 static const char cmdline[] = CMDLINE;
+#endif
 
 enum { allocate_max_address = 1, loader_code = 1, loader_data = 2 };
 
@@ -63,7 +69,7 @@ static void zero(u8 *to, u32 n) {
 }
 static u16 le16(const u8 *p) { return (u16)(p[0] | p[1] << 8); }
 static u32 le32(const u8 *p) { return p[0] | p[1] << 8 | p[2] << 16 | (u32)p[3] << 24; }
-static void put32(u8 *p, u32 v) {
+static __attribute__((unused)) void put32(u8 *p, u32 v) {
   for (int i = 0; i < 4; i++) p[i] = (u8)(v >> (8 * i));
 }
 static int same(const u8 *a, const char *b, int n) {
@@ -71,6 +77,35 @@ static int same(const u8 *a, const char *b, int n) {
     if (a[i] != (u8)b[i]) return 0;
   return 1;
 }
+
+#if !HANDOVER
+typedef struct {
+  u32 a;
+  u16 b, c;
+  u8 d[8];
+} guid;
+static const guid device_path_guid = {0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+static const guid load_file2_guid = {0x4006c0c1, 0xfcb3, 0x403e, {0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d}};
+/* Vendor media node with the initial-RAM-disk GUID, then the end node. */
+static const u8 initrd_path[24] = {4, 3, 20, 0, 0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f,
+                                   0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68, 0x7f, 0xff, 4, 0};
+struct load_file2 {
+  u32 (*load_file)(struct load_file2 *self, const void *path, u8 boot_policy, u32 *size, void *buffer);
+};
+static u32 load_initrd(struct load_file2 *self, const void *path, u8 boot_policy, u32 *size, void *buffer) {
+  u32 n = (u32)(initrd_end - initrd_start);
+  (void)self, (void)path;
+  if (boot_policy) return 0x80000003;  /* unsupported */
+  if (!buffer || *size < n) {
+    *size = n;
+    return 0x80000005;                 /* buffer too small */
+  }
+  copy(buffer, initrd_start, n);
+  *size = n;
+  return 0;
+}
+static struct load_file2 initrd_loader;
+#endif
 
 typedef u32 (*pe_entry32)(void *handle, system_table *st);
 typedef void (*handover_entry32)(void *handle, system_table *st, void *page);
@@ -96,7 +131,7 @@ u32 efi_main(void *handle, system_table *st) {
   }
   u8 *at = (u8 *)(u32)base;
   zero(at, image_size);
-  u32 compat = 0;
+  u32 __attribute__((unused)) compat = 0;
   for (u16 i = 0; i < sections; i++) {
     const u8 *s = table + 40 * i;
     u32 vsize = le32(s + 8), vaddr = le32(s + 12), raw_size = le32(s + 16), raw_ptr = le32(s + 20);
@@ -129,6 +164,15 @@ u32 efi_main(void *handle, system_table *st) {
   out->output_string(out, u"MIXED-LOADER: returned\r\n");
   return 1;
 #else
+  if (initrd_end != initrd_start) {
+    void *provider = 0;
+    initrd_loader.load_file = load_initrd;
+    if (st->boot->install_protocol_interface(&provider, &device_path_guid, 0, (void *)initrd_path) ||
+        st->boot->install_protocol_interface(&provider, &load_file2_guid, 0, &initrd_loader)) {
+      out->output_string(out, u"MIXED-LOADER: cannot offer the initial RAM disk\r\n");
+      return 3;
+    }
+  }
   /* Entries of the compatibility table: type 1 (size 8) names the entry
    * for a machine; a type 0 ends the list. */
   u32 entry = 0;
@@ -144,5 +188,4 @@ u32 efi_main(void *handle, system_table *st) {
   out->output_string(out, u"MIXED-LOADER: returned\r\n");
   return status;
 #endif
-  (void)cmdline;
 }
