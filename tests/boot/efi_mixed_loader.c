@@ -107,7 +107,25 @@ static u32 load_initrd(struct load_file2 *self, const void *path, u8 boot_policy
 static struct load_file2 initrd_loader;
 #endif
 
-typedef u32 (*pe_entry32)(void *handle, system_table *st);
+/* Calls the 32-bit PE entry with marker values in the registers that the
+ * IA-32 convention preserves; *kept says whether they came back. */
+static u32 call_pe_entry(u32 entry, void *handle, system_table *st, u32 *kept) {
+  u32 a = entry, c = (u32)st, d = (u32)handle;
+  __asm__ volatile(
+      "pushl %%ebp\n\tpushl %%ebx\n\tpushl %%edi\n\tpushl %%esi\n\t"
+      "pushl %%ecx\n\tpushl %%edx\n\t"
+      "movl $0x5eb0b0b0, %%ebx\n\tmovl $0x5ed1d1d1, %%edi\n\tmovl $0x5eb9b9b9, %%ebp\n\t"
+      "call *%%eax\n\taddl $8, %%esp\n\t"
+      "xorl %%ecx, %%ecx\n\t"
+      "cmpl $0x5eb0b0b0, %%ebx\n\tjne 1f\n\tcmpl $0x5ed1d1d1, %%edi\n\tjne 1f\n\t"
+      "cmpl $0x5eb9b9b9, %%ebp\n\tjne 1f\n\tincl %%ecx\n1:\n\t"
+      "popl %%esi\n\tpopl %%edi\n\tpopl %%ebx\n\tpopl %%ebp"
+      : "+a"(a), "+c"(c), "+d"(d)
+      :
+      : "memory", "cc");
+  *kept = c;
+  return a;
+}
 typedef void (*handover_entry32)(void *handle, system_table *st, void *page);
 
 u32 efi_main(void *handle, system_table *st) {
@@ -164,7 +182,7 @@ u32 efi_main(void *handle, system_table *st) {
   out->output_string(out, u"MIXED-LOADER: returned\r\n");
   return 1;
 #else
-  if (initrd_end != initrd_start) {
+  if ((u32)initrd_end != (u32)initrd_start) {
     void *provider = 0;
     initrd_loader.load_file = load_initrd;
     if (st->boot->install_protocol_interface(&provider, &device_path_guid, 0, (void *)initrd_path) ||
@@ -184,8 +202,12 @@ u32 efi_main(void *handle, system_table *st) {
     return 3;
   }
   out->output_string(out, u"MIXED-LOADER: entering the 32-bit PE entry\r\n");
-  u32 status = ((pe_entry32)(at + entry))(handle, st);
-  out->output_string(out, u"MIXED-LOADER: returned\r\n");
+  u32 kept = 0;
+  u32 status = call_pe_entry((u32)(at + entry), handle, st, &kept);
+  out->output_string(out, kept ? u"MIXED-LOADER: registers kept\r\n" : u"MIXED-LOADER: registers lost\r\n");
+  static u16 line[] = u"MIXED-LOADER: returned status=0x00000000\r\n";
+  for (int i = 0; i < 8; i++) line[39 - i] = u"0123456789abcdef"[(status >> (4 * i)) & 0xf];
+  out->output_string(out, line);
   return status;
 #endif
 }
