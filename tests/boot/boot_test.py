@@ -472,9 +472,9 @@ def memory_table(serial):
     return entries
 
 
-def expect_efi_report(serial, initrd_payload):
+def expect_efi_report(serial, initrd_payload, kind="EL64", map_sorted=True):
     expect("TESTKERNEL: PASS" in serial.splitlines(), "no TESTKERNEL: PASS line")
-    expect(report_value(serial, "firmware", "kind") == "EL64", "firmware kind is not EL64")
+    expect(report_value(serial, "firmware", "kind") == kind, f"firmware kind is not {kind}")
     expect(int(report_value(serial, "firmware", "system_table"), 16) != 0, "no EFI system table")
     descriptor_size = int(report_value(serial, "firmware", "descriptor_size"))
     map_bytes = int(report_value(serial, "firmware", "memory_map_bytes"))
@@ -492,8 +492,14 @@ def expect_efi_report(serial, initrd_payload):
     count = int(report_value(serial, "memory count", "count"))
     expect(count == len(entries) and 0 < count <= 128, f"memory table count {count}, {len(entries)} entries")
     for (base, length, kind), (next_base, _, next_kind) in zip(entries, entries[1:]):
-        expect(base + length <= next_base, f"memory entries overlap or are out of order at {base:#x}")
+        if map_sorted:
+            expect(base + length <= next_base, f"memory entries overlap or are out of order at {base:#x}")
         expect(not (base + length == next_base and kind == next_kind), f"unmerged entries at {next_base:#x}")
+    # The table keeps the firmware's order (32-bit OVMF lists some reserved
+    # ranges last); in any order no two entries overlap.
+    ordered = sorted(entries)
+    for (base, length, _), (next_base, _, _) in zip(ordered, ordered[1:]):
+        expect(base + length <= next_base, f"memory entries overlap at {base:#x}")
     expect(all(kind in (1, 2, 3, 4, 5, 7) for _, _, kind in entries), "memory type outside the EFI mapping")
     expect(report_value(serial, "memory kernel-in-usable-ram", "kernel-in-usable-ram") == "ok",
            "kernel outside usable RAM")
@@ -706,6 +712,127 @@ def case_old_cpu_seabios(args, work):
                       ("-cpu", "qemu64,-sse2,-cmov,vendor=GenuineIntel"))
 
 
+# ---------------------------------------------------------------------------
+# 32-bit OVMF: the image runs in mixed mode, entered by a 32-bit loader of
+# our own (tests/boot/efi_mixed_loader.c) through the 32-bit PE entry or the
+# 32-bit hand-over entry.
+FOUR_GIB = 1 << 32
+
+
+def build_mixed_loader(work, image, initrd, handover, cmdline=""):
+    loader = os.path.join(work, "mixed-handover.efi" if handover else "mixed-pe.efi")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "efi_mixed_loader.c")
+    subprocess.run(["clang", "-target", "i686-unknown-windows", "-ffreestanding", "-fshort-wchar",
+                    "-fno-stack-protector", "-O2", "-nostdlib", "-fuse-ld=lld-link",
+                    "-Wl,-entry:efi_main", "-Wl,-subsystem:efi_application", f"-DHANDOVER={int(handover)}",
+                    f"-DIMAGE_FILE={os.path.abspath(image)}", f"-DINITRD_FILE={os.path.abspath(initrd)}",
+                    f'-DCMDLINE="{cmdline}"', "-o", loader, source], check=True)
+    return loader
+
+
+def expect_below_4gib(serial):
+    """Everything the stub handed over lies where 32-bit firmware and the
+    thunk can reach it."""
+    physical = int(report_value(serial, "physical", "physical"), 16)
+    span = int(report_value(serial, "physical", "span"), 16)
+    expect(physical + span <= FOUR_GIB, f"kernel [{physical:#x}, +{span:#x}) reaches beyond 4 GiB")
+    for line, field in (("page address", "address"), ("cmdline", "address"), ("initrd", "address"),
+                        ("firmware", "memory_map"), ("firmware", "system_table")):
+        value = int(report_value(serial, line, field), 16)
+        expect(value < FOUR_GIB, f"{line} {field} {value:#x} above 4 GiB")
+
+
+def case_report_ovmf_ia32(args, work):
+    image = os.path.join(args.build_dir, "bootimage")
+    initrd, payload = write_initrd(work, 300_001, 20261217)
+    status, result, serial, _ = boot(args, work, "ovmf-ia32", image, CMDLINE, initrd, timeout=60)
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    expect("MIXED-LOADER: entering the 32-bit PE entry" in serial, "the loader did not reach the 32-bit PE entry")
+    expect("EFI stub: Loaded initrd from" in serial, "initial RAM disk not loaded through the device path")
+    expect_efi_cmdline(serial, CMDLINE)
+    expect_efi_report(serial, payload, "EL32", map_sorted=False)
+    expect_below_4gib(serial)
+    expect(int(report_value(serial, "physical", "virtual"), 16) == LINKED_VIRTUAL_BASE,
+           "virtual address moved under nokaslr")
+    # The IA-32 layouts of the graphics output and PCI I/O protocols.
+    expect(report_value(serial, "display", "type") == "0x70", "no EFI framebuffer described")
+    width, height, depth = (int(v) for v in report_value(serial, "display", "geometry").split("x"))
+    line = int(report_value(serial, "display", "line_bytes"))
+    expect(depth == 32 and line >= width * 4 and width > 0 and height > 0,
+           f"framebuffer {width}x{height}x{depth}, line {line}")
+    m = re.search(r'^TESTKERNEL: setup-record address=\S+ type=0x3 length=(\d+) body="4\\x12\\x11\\x11', serial, re.M)
+    expect(m is not None and int(m.group(1)) > 48, "no PCI option ROM record for the VGA card")
+
+
+def case_randomised_ovmf_ia32(args, work):
+    """With 6 GiB of guest memory, most of it above 4 GiB, every randomised
+    placement still ends below 4 GiB."""
+    image = os.path.join(args.build_dir, "bootimage")
+    initrd, payload = write_initrd(work, 200_000, 7)
+    relocated = 0
+    for _ in range(RANDOM_BOOTS):
+        status, result, serial, _ = boot(args, work, "ovmf-ia32", image, RANDOM_CMDLINE, initrd, timeout=60,
+                                         qemu_args=("-m", "6G"))
+        expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+        expect(any(base >= FOUR_GIB for base, _, _ in memory_table(serial)), "no memory above 4 GiB")
+        expect_efi_cmdline(serial, RANDOM_CMDLINE)
+        expect_efi_report(serial, payload, "EL32", map_sorted=False)
+        expect_below_4gib(serial)
+        relocated += report_value(serial, "placement", "relocated") == "yes"
+    expect(relocated > 0, f"virtual address at the link address in all {RANDOM_BOOTS} boots")
+
+
+def case_handover_ovmf_ia32(args, work):
+    """The 32-bit hand-over entry with the loader's own page: command line,
+    loader id and initial RAM disk are the loader's."""
+    image = os.path.join(args.build_dir, "bootimage")
+    initrd, payload = write_initrd(work, 123_457, 11)
+    cmdline = "nokaslr console=ttyS0 handover=ia32"
+    loader = build_mixed_loader(work, image, initrd, True, cmdline)
+    status, result, serial, _ = boot(args, work, "ovmf-ia32", loader, "", None, timeout=60)
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    expect("MIXED-LOADER: entering the 32-bit hand-over entry" in serial,
+           "the loader did not reach the 32-bit hand-over entry")
+    m = re.search(r"^TESTKERNEL: cmdline=\"(.*)\"$", serial, re.M)
+    expect(m is not None and unquote(m.group(1)) == cmdline.encode(), "command line is not the loader's")
+    expect(report_value(serial, "loader", "id") == "0xff", "loader id is not the loader's")
+    expect(report_value(serial, "firmware", "kind") == "EL32", "firmware kind is not EL32")
+    expect_initrd(serial, payload)
+    expect_below_4gib(serial)
+
+
+def case_corrupt_payload_ovmf_ia32(args, work):
+    """The stub's messages reach the 32-bit console and it exits to the
+    firmware."""
+    image = os.path.join(args.build_dir, "bootimage")
+    hdr = header_fields(image)
+    data = bytearray(open(image, "rb").read())
+    data[hdr["pm_offset"] + hdr["compressed_offset"] + (hdr["compressed_length"] - 4) // 2] ^= 0xFF
+    bad = os.path.join(work, "corrupt.img")
+    with open(bad, "wb") as f:
+        f.write(data)
+    status, result, serial, _ = boot(args, work, "ovmf-ia32", bad, "nokaslr", None, timeout=20)
+    expect(status != 0 and result != "pass", "a bad image passed")
+    expect("TESTKERNEL:" not in serial, "the test kernel ran from a bad image")
+    at = 0
+    for message in EFI_MESSAGES_CORRUPT:
+        found = serial.find(message, at)
+        expect(found >= 0, f"serial lacks {message!r} (in order)")
+        at = found + len(message)
+
+
+def case_old_cpu_ovmf_ia32(args, work):
+    """A processor without long mode: the 32-bit PE entry returns
+    0x80000003 (EFI_UNSUPPORTED) to its caller with EBX, EDI and EBP as they
+    were."""
+    image = os.path.join(args.build_dir, "bootimage")
+    status, result, serial, _ = boot(args, work, "ovmf-ia32", image, "nokaslr", None, timeout=20,
+                                     qemu_args=("-cpu", "qemu64,-lm"))
+    expect("TESTKERNEL:" not in serial, "the test kernel ran")
+    expect("MIXED-LOADER: returned status=0x80000003" in serial, "the entry did not return 0x80000003")
+    expect("MIXED-LOADER: registers kept" in serial, "the entry did not keep EBX, EDI and EBP")
+
+
 # Every case runs on every road: on the 64-bit road the halt message also
 # proves that the image maps the text screen on first touch.
 CASES = {}
@@ -739,6 +866,12 @@ CASES["initrd-files-ovmf"] = case_initrd_files_ovmf
 CASES["video-ovmf"] = case_video_ovmf
 CASES["tpm-ovmf"] = case_tpm_ovmf
 CASES["handover-ovmf"] = case_handover_ovmf
+# 32-bit OVMF: mixed mode through the 32-bit PE and hand-over entries.
+CASES["report-ovmf-ia32"] = case_report_ovmf_ia32
+CASES["randomised-ovmf-ia32"] = case_randomised_ovmf_ia32
+CASES["handover-ovmf-ia32"] = case_handover_ovmf_ia32
+CASES["corrupt-payload-ovmf-ia32"] = case_corrupt_payload_ovmf_ia32
+CASES["old-cpu-ovmf-ia32"] = case_old_cpu_ovmf_ia32
 
 
 def main():
