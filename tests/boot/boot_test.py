@@ -719,14 +719,14 @@ def case_old_cpu_seabios(args, work):
 FOUR_GIB = 1 << 32
 
 
-def build_mixed_loader(work, image, initrd, handover, cmdline=""):
-    loader = os.path.join(work, "mixed-handover.efi" if handover else "mixed-pe.efi")
+def build_mixed_loader(work, image, initrd, handover, cmdline="", defines=()):
+    loader = os.path.join(work, f"mixed-{int(handover)}.efi")
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "efi_mixed_loader.c")
     subprocess.run(["clang", "-target", "i686-unknown-windows", "-ffreestanding", "-fshort-wchar",
                     "-fno-stack-protector", "-O2", "-nostdlib", "-fuse-ld=lld-link",
                     "-Wl,-entry:efi_main", "-Wl,-subsystem:efi_application", f"-DHANDOVER={int(handover)}",
                     f"-DIMAGE_FILE={os.path.abspath(image)}", f"-DINITRD_FILE={os.path.abspath(initrd)}",
-                    f'-DCMDLINE="{cmdline}"', "-o", loader, source], check=True)
+                    f'-DCMDLINE="{cmdline}"', *defines, "-o", loader, source], check=True)
     return loader
 
 
@@ -801,6 +801,34 @@ def case_handover_ovmf_ia32(args, work):
     expect_below_4gib(serial)
 
 
+def case_low_image_ovmf_ia32(args, work):
+    """Firmware that loads the image below 16 MiB: the 32-bit head keeps its
+    tables in the image's own pool and the image runs where it lies."""
+    image = os.path.join(args.build_dir, "bootimage")
+    initrd, payload = write_initrd(work, 65_536, 3)
+    loader = build_mixed_loader(work, image, initrd, False, defines=("-DLOAD_BELOW=0x1000000",))
+    status, result, serial, _ = boot(args, work, "ovmf-ia32", loader, CMDLINE, None, timeout=60)
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    m = re.search(r"^MIXED-LOADER: image at (0x[0-9a-f]+)", serial, re.M)
+    expect(m is not None and int(m.group(1), 16) < KERNEL_LINK_BASE, "the image was not loaded below 16 MiB")
+    expect_efi_cmdline(serial, CMDLINE)
+    expect_efi_report(serial, payload, "EL32", map_sorted=False)
+
+
+def case_handover_no_page_ovmf_ia32(args, work):
+    """The 32-bit hand-over entry given a page of 0 goes the PE road: the
+    stub builds its own page from the loader's loaded-image record."""
+    image = os.path.join(args.build_dir, "bootimage")
+    initrd, payload = write_initrd(work, 4097, 5)
+    loader = build_mixed_loader(work, image, initrd, 2, "unused")
+    status, result, serial, _ = boot(args, work, "ovmf-ia32", loader, CMDLINE, None, timeout=60)
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    expect("MIXED-LOADER: entering the 32-bit hand-over entry" in serial,
+           "the loader did not reach the 32-bit hand-over entry")
+    expect_efi_cmdline(serial, CMDLINE)
+    expect_efi_report(serial, payload, "EL32", map_sorted=False)
+
+
 def case_corrupt_payload_ovmf_ia32(args, work):
     """The stub's messages reach the 32-bit console and it exits to the
     firmware."""
@@ -872,6 +900,8 @@ CASES["randomised-ovmf-ia32"] = case_randomised_ovmf_ia32
 CASES["handover-ovmf-ia32"] = case_handover_ovmf_ia32
 CASES["corrupt-payload-ovmf-ia32"] = case_corrupt_payload_ovmf_ia32
 CASES["old-cpu-ovmf-ia32"] = case_old_cpu_ovmf_ia32
+CASES["low-image-ovmf-ia32"] = case_low_image_ovmf_ia32
+CASES["handover-no-page-ovmf-ia32"] = case_handover_no_page_ovmf_ia32
 
 
 def main():

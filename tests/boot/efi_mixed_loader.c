@@ -14,6 +14,10 @@
  *    RAM disk) and calls the 32-bit hand-over entry at the header's
  *    hand-over offset with (image handle, system table, page).
  *
+ * HANDOVER=2 calls the hand-over entry with a page of 0, which the image
+ * treats as its PE road.  LOAD_BELOW, when given, keeps the image's pages
+ * below that address (firmware that loads images low).
+ *
  * The image and the RAM disk are built in with .incbin (IMAGE_FILE,
  * INITRD_FILE, CMDLINE, HANDOVER on the compiler command line).  Written from
  * the UEFI specification's IA-32 layouts and the PE/COFF format.
@@ -78,7 +82,7 @@ static int same(const u8 *a, const char *b, int n) {
   return 1;
 }
 
-#if !HANDOVER
+#if HANDOVER != 1
 typedef struct {
   u32 a;
   u16 b, c;
@@ -107,9 +111,19 @@ static u32 load_initrd(struct load_file2 *self, const void *path, u8 boot_policy
 static struct load_file2 initrd_loader;
 #endif
 
+/* Prints text whose last eight digits before CR LF become value in hex. */
+static void print_hex(struct text_output *out, const u16 *text, u32 value) {
+  static u16 line[80];
+  u32 n = 0;
+  while (text[n] && n < 79) line[n] = text[n], n++;
+  line[n] = 0;
+  for (u32 i = 0; i < 8 && n >= 3 + i; i++) line[n - 3 - i] = u"0123456789abcdef"[(value >> (4 * i)) & 0xf];
+  out->output_string(out, line);
+}
+
 /* Calls the 32-bit PE entry with marker values in the registers that the
  * IA-32 convention preserves; *kept says whether they came back. */
-static u32 call_pe_entry(u32 entry, void *handle, system_table *st, u32 *kept) {
+static __attribute__((unused)) u32 call_pe_entry(u32 entry, void *handle, system_table *st, u32 *kept) {
   u32 a = entry, c = (u32)st, d = (u32)handle;
   __asm__ volatile(
       "pushl %%ebp\n\tpushl %%ebx\n\tpushl %%edi\n\tpushl %%esi\n\t"
@@ -142,12 +156,17 @@ u32 efi_main(void *handle, system_table *st) {
   u32 image_size = le32(optional + 56);
   const u8 *table = optional + optional_size;
 
+#ifdef LOAD_BELOW
+  u64 base = LOAD_BELOW - 1;
+#else
   u64 base = 0xffffffff;
+#endif
   if (st->boot->allocate_pages(allocate_max_address, loader_code, (image_size + 4095) / 4096, &base)) {
     out->output_string(out, u"MIXED-LOADER: no memory\r\n");
     return 9;
   }
   u8 *at = (u8 *)(u32)base;
+  print_hex(out, u"MIXED-LOADER: image at 0x00000000\r\n", (u32)base);
   zero(at, image_size);
   u32 __attribute__((unused)) compat = 0;
   for (u16 i = 0; i < sections; i++) {
@@ -156,6 +175,18 @@ u32 efi_main(void *handle, system_table *st) {
     copy(at + vaddr, image_start + raw_ptr, raw_size < vsize ? raw_size : vsize);
     if (same(s, ".compat", 8)) compat = vaddr;
   }
+
+#if HANDOVER != 1
+  if ((u32)initrd_end != (u32)initrd_start) {
+    void *provider = 0;
+    initrd_loader.load_file = load_initrd;
+    if (st->boot->install_protocol_interface(&provider, &device_path_guid, 0, (void *)initrd_path) ||
+        st->boot->install_protocol_interface(&provider, &load_file2_guid, 0, &initrd_loader)) {
+      out->output_string(out, u"MIXED-LOADER: cannot offer the initial RAM disk\r\n");
+      return 3;
+    }
+  }
+#endif
 
 #if HANDOVER
   u32 handover = le32(image_start + 0x264);
@@ -178,19 +209,10 @@ u32 efi_main(void *handle, system_table *st) {
   put32(bp + 0x218, (u32)initrd_start);           /* initial RAM disk */
   put32(bp + 0x21c, (u32)(initrd_end - initrd_start));
   out->output_string(out, u"MIXED-LOADER: entering the 32-bit hand-over entry\r\n");
-  ((handover_entry32)(at + pm_offset + handover))(handle, st, bp);
+  ((handover_entry32)(at + pm_offset + handover))(handle, st, HANDOVER == 2 ? 0 : bp);
   out->output_string(out, u"MIXED-LOADER: returned\r\n");
   return 1;
 #else
-  if ((u32)initrd_end != (u32)initrd_start) {
-    void *provider = 0;
-    initrd_loader.load_file = load_initrd;
-    if (st->boot->install_protocol_interface(&provider, &device_path_guid, 0, (void *)initrd_path) ||
-        st->boot->install_protocol_interface(&provider, &load_file2_guid, 0, &initrd_loader)) {
-      out->output_string(out, u"MIXED-LOADER: cannot offer the initial RAM disk\r\n");
-      return 3;
-    }
-  }
   /* Entries of the compatibility table: type 1 (size 8) names the entry
    * for a machine; a type 0 ends the list. */
   u32 entry = 0;
@@ -205,9 +227,7 @@ u32 efi_main(void *handle, system_table *st) {
   u32 kept = 0;
   u32 status = call_pe_entry((u32)(at + entry), handle, st, &kept);
   out->output_string(out, kept ? u"MIXED-LOADER: registers kept\r\n" : u"MIXED-LOADER: registers lost\r\n");
-  static u16 line[] = u"MIXED-LOADER: returned status=0x00000000\r\n";
-  for (int i = 0; i < 8; i++) line[39 - i] = u"0123456789abcdef"[(status >> (4 * i)) & 0xf];
-  out->output_string(out, line);
+  print_hex(out, u"MIXED-LOADER: returned status=0x00000000\r\n", status);
   return status;
 #endif
 }
