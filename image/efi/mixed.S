@@ -129,13 +129,19 @@ mixed_mode_to_pe_entry:
  * RSI, RDX, RCX, R8, R9 and three stack slots).  Each argument goes to the
  * 32-bit function as one word, its low half.  Returns the function's EAX.
  * Keeps RBX, RBP, DS, ES and SS; FS and GS are 0 on return.  The code and
- * the stack must lie below 4 GiB.
+ * the stack must lie below 4 GiB.  R12 to R15 are out of 32-bit code's
+ * reach, but the processor does not promise to keep them across a stay
+ * outside long mode, so they are saved too.
  */
 	.globl call_32bit_firmware
 	.type call_32bit_firmware, @function
 call_32bit_firmware:
 	pushq	%rbp
 	pushq	%rbx
+	pushq	%r12
+	pushq	%r13
+	pushq	%r14
+	pushq	%r15
 	movl	%ds, %eax
 	pushq	%rax
 	movl	%es, %eax
@@ -149,13 +155,13 @@ call_32bit_firmware:
 	movl	%ecx, 8(%rsp)
 	movl	%r8d, 12(%rsp)
 	movl	%r9d, 16(%rsp)
-	/* Caller's stack arguments: above the frame, five pushes and the
+	/* Caller's stack arguments: above the frame, nine pushes and the
 	 * return address. */
-	movl	(64 + 48)(%rsp), %eax
+	movl	(64 + 80)(%rsp), %eax
 	movl	%eax, 20(%rsp)
-	movl	(64 + 56)(%rsp), %eax
+	movl	(64 + 88)(%rsp), %eax
 	movl	%eax, 24(%rsp)
-	movl	(64 + 64)(%rsp), %eax
+	movl	(64 + 96)(%rsp), %eax
 	movl	%eax, 28(%rsp)
 	sgdt	32(%rsp)
 	sidt	48(%rsp)
@@ -216,7 +222,9 @@ call_32bit_firmware:
 	lretl
 
 	.code64
-2:	movl	%esi, %eax
+	/* The stack lies below 4 GiB: make sure nothing stale sits above. */
+2:	movl	%esp, %esp
+	movl	%esi, %eax
 	addq	$64, %rsp
 	popq	%rcx
 	movl	%ecx, %ss
@@ -227,6 +235,10 @@ call_32bit_firmware:
 	xorl	%ecx, %ecx
 	movl	%ecx, %fs
 	movl	%ecx, %gs
+	popq	%r15
+	popq	%r14
+	popq	%r13
+	popq	%r12
 	popq	%rbx
 	popq	%rbp
 	ret
