@@ -592,7 +592,7 @@ def case_video_seabios(args, work):
     expect(report_value(serial, "display", "rows") == "50", "the 8x8 font's 50 rows not recorded")
 
 
-def case_tpm_ovmf(args, work):
+def case_tpm_ovmf(args, work, road="ovmf"):
     """With a TPM (swtpm) the firmware offers TCG2: the stub measures the
     initial RAM disk from the LoadFile2 device path into PCR 9."""
     image = os.path.join(args.build_dir, "bootimage")
@@ -610,7 +610,7 @@ def case_tpm_ovmf(args, work):
             time.sleep(0.1)
         qemu_args = ("-chardev", f"socket,id=chrtpm,path={sock}", "-tpmdev", "emulator,id=tpm0,chardev=chrtpm",
                      "-device", "tpm-tis,tpmdev=tpm0")
-        status, result, serial, _ = boot(args, work, "ovmf", image, "nokaslr", initrd, timeout=60,
+        status, result, serial, _ = boot(args, work, road, image, "nokaslr", initrd, timeout=60,
                                          qemu_args=qemu_args)
     finally:
         # swtpm ends when QEMU disconnects; make sure of it.
@@ -901,6 +901,8 @@ CASES["handover-ovmf-ia32"] = case_handover_ovmf_ia32
 CASES["corrupt-payload-ovmf-ia32"] = case_corrupt_payload_ovmf_ia32
 CASES["old-cpu-ovmf-ia32"] = case_old_cpu_ovmf_ia32
 CASES["low-image-ovmf-ia32"] = case_low_image_ovmf_ia32
+# TCG2's HashLogExtendEvent takes eight argument words on 32-bit firmware.
+CASES["tpm-ovmf-ia32"] = lambda a, w: case_tpm_ovmf(a, w, "ovmf-ia32")
 CASES["handover-no-page-ovmf-ia32"] = case_handover_no_page_ovmf_ia32
 
 
