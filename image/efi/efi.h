@@ -324,8 +324,9 @@ inline constexpr efi_member set_memory_space_attributes = table_function(5);
 extern "C" u8 firmware_is_64bit;
 
 // Runs one firmware function with the IA-32 convention: function address,
-// argument words.  Installed by the mixed-mode resume; null while the image
-// carries no 32-bit road, in which case 32-bit calls fail as unsupported.
+// argument words.  The mixed-mode resume installs the image's thunk
+// (call_32bit_firmware) before the stub's first firmware call; while it is
+// null, 32-bit calls fail as unsupported.
 using efi_thunk32_fn = u32 (*)(u32 function, const u32* words, u32 word_count);
 extern efi_thunk32_fn efi_thunk32;
 
