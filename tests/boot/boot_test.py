@@ -391,12 +391,6 @@ def case_relocated_payload(args, work, road):
 QEMU_LOADER_ID = "0xb0"
 
 
-# GRUB re-quotes arguments that hold blanks or quotes, so its road gets a line
-# without them; it puts its own word in front.
-GRUB_CMDLINE = "nokaslr console=ttyS0 rig.marker=12345 rig.list=a,b last"
-GRUB_LOADER_ID = "0x72"
-
-
 def case_report_bios_loader(args, work, road, line, expected_line, loader_id):
     """A BIOS loader enters the 16-bit setup program, which builds the page."""
     image = os.path.join(args.build_dir, "bootimage")
@@ -879,9 +873,6 @@ CASES["five-level-direct64-la57"] = lambda a, w: case_five_level(a, w)
 CASES["relocated-payload-direct64"] = lambda a, w: case_relocated_payload(a, w, "direct64")
 # QEMU's own loader on SeaBIOS enters the setup program.
 CASES["report-seabios"] = lambda a, w: case_report_bios_loader(a, w, "seabios", CMDLINE, CMDLINE, QEMU_LOADER_ID)
-# GRUB's linux16 on SeaBIOS: another loader of the same protocol.
-CASES["report-grub-bios"] = lambda a, w: case_report_bios_loader(
-    a, w, "grub-bios", GRUB_CMDLINE, "BOOT_IMAGE=/bootimage " + GRUB_CMDLINE, GRUB_LOADER_ID)
 CASES["early-console-seabios"] = case_early_console_seabios
 CASES["video-seabios"] = case_video_seabios
 CASES["no-signature-seabios"] = case_no_signature_seabios

@@ -6,7 +6,7 @@
  * own) and enters at the header's hand-over offset + 0x200 with RDI = image
  * handle, RSI = system table, RDX = page.  The image and the RAM disk are
  * built in with .incbin (IMAGE_FILE, INITRD_FILE, CMDLINE are given on the
- * compiler command line).  Written from the UEFI specification's x64 layouts.
+ * compiler command line).  Written from UEFI's published x64 layouts.
  */
 typedef unsigned long long u64;
 typedef unsigned int u32;

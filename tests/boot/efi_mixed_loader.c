@@ -20,7 +20,7 @@
  *
  * The image and the RAM disk are built in with .incbin (IMAGE_FILE,
  * INITRD_FILE, CMDLINE, HANDOVER on the compiler command line).  Written from
- * the UEFI specification's IA-32 layouts and the PE/COFF format.
+ * UEFI's published IA-32 layouts and the PE/COFF format.
  */
 typedef unsigned long long u64;
 typedef unsigned int u32;

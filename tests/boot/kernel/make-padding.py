@@ -4,8 +4,8 @@
     make-padding.py --bytes N --data OUT.bin --asm OUT.S
 
 The filler stands in for a large kernel's code and data: real x86-64 ELF
-executables and shared libraries of this machine (/usr/bin, then
-/usr/lib/x86_64-linux-gnu, each by name), concatenated and cut to N bytes.
+executables and shared libraries of this machine (/usr/bin, then the
+compiler's multiarch library folder, each by name), concatenated and cut to N bytes.
 Zeros would pack to almost nothing and say nothing about decoding time.
 
 OUT.S puts the filler into the section .padding and records its length and a
@@ -18,10 +18,20 @@ unmoved 64 KiB block.
 
 import argparse
 import os
+import subprocess
 import sys
 import zlib
 
-SOURCES = ["/usr/bin", "/usr/lib/x86_64-linux-gnu"]
+
+def multiarch_lib():
+    try:
+        triplet = subprocess.run(["gcc", "-print-multiarch"], capture_output=True, text=True).stdout.strip()
+    except OSError:
+        triplet = ""
+    return os.path.join("/usr/lib", triplet) if triplet else "/usr/lib"
+
+
+SOURCES = ["/usr/bin", multiarch_lib()]
 SAMPLE_STRIDE = 0x10000
 SAMPLE_BYTES = 256
 

@@ -1,6 +1,6 @@
 // A simulated UEFI firmware for the stub's host tests: x64 system table,
 // boot and runtime services and the protocols the stub uses, written from
-// the UEFI specification.  Every call is recorded; statuses can be scripted
+// UEFI's published interfaces.  Every call is recorded; statuses can be scripted
 // per service (front of the queue first), otherwise the service behaves as
 // firmware would.
 #pragma once
