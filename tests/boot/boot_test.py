@@ -19,6 +19,8 @@ Cases:
   five-level-direct64-la57   the image leaves five-level paging
   report-ovmf, randomised-ovmf, corrupt-payload-ovmf  64-bit OVMF starts the
                        image through the EFI stub's PE entry
+  report-grub-efi      a standalone GRUB on 64-bit OVMF chainloads the image
+                       with the command line and an "initrd=" file
 """
 
 import argparse
@@ -855,6 +857,30 @@ def case_old_cpu_ovmf_ia32(args, work):
     expect("MIXED-LOADER: registers kept" in serial, "the entry did not keep EBX, EDI and EBP")
 
 
+# ---------------------------------------------------------------------------
+# A standalone GRUB on 64-bit OVMF chainloads the image from a FAT directory.
+# GRUB reads the command line as its own script words: the quotes go, the
+# words are joined by single spaces, and the road's "initrd=" argument for
+# the file it copied next to the image comes last.
+GRUB_CMDLINE = 'nokaslr console=ttyS0 rig.marker=12345 rig.list=a,b quoted value last initrd=\\initrd.bin'
+
+
+def case_report_grub_efi(args, work):
+    """The stub takes the command line from GRUB's load options and, started
+    through its PE entry, reads the "initrd=" file from the volume GRUB
+    loaded it from."""
+    image = os.path.join(args.build_dir, "bootimage")
+    initrd, payload = write_initrd(work, 300_001, 20261219)
+    status, result, serial, _ = boot(args, work, "grub-efi", image, CMDLINE, initrd, timeout=90)
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    expect("EFI stub: Loaded initrd from command line option" in serial, "initrd not read from the volume")
+    expect_cmdline(serial, GRUB_CMDLINE)
+    expect_efi_report(serial, payload)
+    expect(int(report_value(serial, "physical", "virtual"), 16) == LINKED_VIRTUAL_BASE,
+           "virtual address moved under nokaslr")
+    expect(report_value(serial, "placement", "relocated") == "no", "relocated under nokaslr")
+
+
 # Every case runs on every road: on the 64-bit road the halt message also
 # proves that the image maps the text screen on first touch.
 CASES = {}
@@ -895,6 +921,8 @@ CASES["low-image-ovmf-ia32"] = case_low_image_ovmf_ia32
 # TCG2's HashLogExtendEvent takes eight argument words on 32-bit firmware.
 CASES["tpm-ovmf-ia32"] = lambda a, w: case_tpm_ovmf(a, w, "ovmf-ia32")
 CASES["handover-no-page-ovmf-ia32"] = case_handover_no_page_ovmf_ia32
+# A standalone GRUB chainloads the image on 64-bit OVMF.
+CASES["report-grub-efi"] = case_report_grub_efi
 
 
 def main():
