@@ -284,17 +284,22 @@ def expect_halt(args, work, road, image, message):
     expect(HALTED in screen, f"screen lacks {HALTED!r}")
 
 
-def case_corrupt_payload(args, work, road):
+def corrupt_payload_image(args, work):
+    """The default image with one byte flipped in the middle of its XZ
+    stream, which the stream's checks must catch."""
     image = os.path.join(args.build_dir, "bootimage")
     hdr = header_fields(image)
     data = bytearray(open(image, "rb").read())
-    # A byte in the middle of the XZ stream: the stream's checks must catch it.
     at = hdr["pm_offset"] + hdr["compressed_offset"] + (hdr["compressed_length"] - 4) // 2
     data[at] ^= 0xFF
     bad = os.path.join(work, "corrupt.img")
     with open(bad, "wb") as f:
         f.write(data)
-    expect_halt(args, work, road, bad, "XZ-compressed data is corrupt")
+    return bad
+
+
+def case_corrupt_payload(args, work, road):
+    expect_halt(args, work, road, corrupt_payload_image(args, work), "XZ-compressed data is corrupt")
 
 
 def case_misaligned_segment(args, work, road):
@@ -552,16 +557,11 @@ def case_randomised_ovmf(args, work):
     expect(relocated > 0, f"virtual address at the link address in all {RANDOM_BOOTS} boots")
 
 
-def case_corrupt_payload_ovmf(args, work):
-    """The stub reports the decoder's message and returns to the firmware."""
-    image = os.path.join(args.build_dir, "bootimage")
-    hdr = header_fields(image)
-    data = bytearray(open(image, "rb").read())
-    data[hdr["pm_offset"] + hdr["compressed_offset"] + (hdr["compressed_length"] - 4) // 2] ^= 0xFF
-    bad = os.path.join(work, "corrupt.img")
-    with open(bad, "wb") as f:
-        f.write(data)
-    status, result, serial, _ = boot(args, work, "ovmf", bad, "nokaslr", None, timeout=15)
+def case_corrupt_payload_efi(args, work, road, timeout):
+    """The stub reports the decoder's message on the firmware's console
+    (64-bit or, through the thunk, 32-bit) and returns to the firmware."""
+    status, result, serial, _ = boot(args, work, road, corrupt_payload_image(args, work), "nokaslr", None,
+                                     timeout=timeout)
     expect(status != 0 and result != "pass", "a bad image passed")
     expect("TESTKERNEL:" not in serial, "the test kernel ran from a bad image")
     at = 0
@@ -825,26 +825,6 @@ def case_handover_no_page_ovmf_ia32(args, work):
     expect_efi_report(serial, payload, "EL32", map_sorted=False)
 
 
-def case_corrupt_payload_ovmf_ia32(args, work):
-    """The stub's messages reach the 32-bit console and it exits to the
-    firmware."""
-    image = os.path.join(args.build_dir, "bootimage")
-    hdr = header_fields(image)
-    data = bytearray(open(image, "rb").read())
-    data[hdr["pm_offset"] + hdr["compressed_offset"] + (hdr["compressed_length"] - 4) // 2] ^= 0xFF
-    bad = os.path.join(work, "corrupt.img")
-    with open(bad, "wb") as f:
-        f.write(data)
-    status, result, serial, _ = boot(args, work, "ovmf-ia32", bad, "nokaslr", None, timeout=20)
-    expect(status != 0 and result != "pass", "a bad image passed")
-    expect("TESTKERNEL:" not in serial, "the test kernel ran from a bad image")
-    at = 0
-    for message in EFI_MESSAGES_CORRUPT:
-        found = serial.find(message, at)
-        expect(found >= 0, f"serial lacks {message!r} (in order)")
-        at = found + len(message)
-
-
 def case_old_cpu_ovmf_ia32(args, work):
     """A processor without long mode: the 32-bit PE entry returns
     0x80000003 (EFI_UNSUPPORTED) to its caller with EBX, EDI and EBP as they
@@ -906,7 +886,7 @@ CASES["old-cpu-seabios"] = case_old_cpu_seabios
 # 64-bit OVMF through the PE entry.
 CASES["report-ovmf"] = case_report_ovmf
 CASES["randomised-ovmf"] = case_randomised_ovmf
-CASES["corrupt-payload-ovmf"] = case_corrupt_payload_ovmf
+CASES["corrupt-payload-ovmf"] = lambda a, w: case_corrupt_payload_efi(a, w, "ovmf", 15)
 CASES["initrd-files-ovmf"] = case_initrd_files_ovmf
 CASES["video-ovmf"] = case_video_ovmf
 CASES["tpm-ovmf"] = case_tpm_ovmf
@@ -915,7 +895,7 @@ CASES["handover-ovmf"] = case_handover_ovmf
 CASES["report-ovmf-ia32"] = case_report_ovmf_ia32
 CASES["randomised-ovmf-ia32"] = case_randomised_ovmf_ia32
 CASES["handover-ovmf-ia32"] = case_handover_ovmf_ia32
-CASES["corrupt-payload-ovmf-ia32"] = case_corrupt_payload_ovmf_ia32
+CASES["corrupt-payload-ovmf-ia32"] = lambda a, w: case_corrupt_payload_efi(a, w, "ovmf-ia32", 20)
 CASES["old-cpu-ovmf-ia32"] = case_old_cpu_ovmf_ia32
 CASES["low-image-ovmf-ia32"] = case_low_image_ovmf_ia32
 # TCG2's HashLogExtendEvent takes eight argument words on 32-bit firmware.
