@@ -20,7 +20,9 @@ bool starts_with(const char* s, const char* prefix) {
 
 u16 port_at(u32 port, u16 reg) { return static_cast<u16>(port + reg); }
 
-void select_from_earlyprintk(const char* arg) {
+}  // namespace
+
+SETUP_FILE_LOCAL void select_from_earlyprintk(const char* arg) {
   u32 port = 0;
   int pos = 0;
   if (starts_with(arg, "serial")) {
@@ -41,8 +43,11 @@ void select_from_earlyprintk(const char* arg) {
     pos = 1;
   }
   if (starts_with(arg + pos, "ttyS")) {
-    port = arg[pos + 4] == '1' ? serial_port_table[1] : serial_port_table[0];
-    pos += 5;
+    // The unit digit is skipped only when there is one: a value that ends
+    // at "ttyS" must not be read past its end.
+    const char unit = arg[pos + 4];
+    port = serial_port_table[unit == '1'];
+    pos += unit ? 5 : 4;
   }
   if (arg[pos] == ',') ++pos;
   char* end;
@@ -50,6 +55,8 @@ void select_from_earlyprintk(const char* arg) {
   if (baud == 0 || end == arg + pos) baud = default_baud;
   if (port != 0) uart_program(port, baud);
 }
+
+namespace {
 
 void select_from_console(const char* arg) {
   const char* p;

@@ -164,6 +164,15 @@ u64 rm_parse_u64(const char* s, char** end, u32 base);
 // Early serial console.
 inline constexpr u32 serial_port_table[2] = {0x3F8, 0x2F8};
 void early_serial_select();
+// The "earlyprintk" route on the option's value (a NUL-terminated string).
+// Local to its file in the image, where its one caller takes it inline;
+// the host tests reach it directly.
+#ifdef BOOT_HOSTED
+#define SETUP_FILE_LOCAL
+void select_from_earlyprintk(const char* value);
+#else
+#define SETUP_FILE_LOCAL static
+#endif
 void uart_program(u32 port, u32 baud);
 
 // Processor check.

@@ -1,6 +1,10 @@
 // Choosing and programming the early serial port from the command line.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+#include <string>
+
 #include "tests/unit/setup/bios_standin.h"
 
 namespace boot::test {
@@ -67,6 +71,49 @@ TEST(EarlySerialAbove1M, NoPortWhateverTheOptionsSay) {
   EXPECT_EQ(early_serial_port, 0u);
   EXPECT_TRUE(m.port_writes.empty());
 }
+
+// A value that ends right after "ttyS": what lies behind its NUL (here a
+// rate left from an earlier use of the buffer) is never read.  The value sits
+// at the very end of its allocation, so a read past it also trips the address
+// sanitizer.
+struct stale_case {
+  const char* value;
+  const char* stale;  // bytes after the value's NUL
+  u32 port;
+  int divisor;
+};
+
+class EarlySerialValueEnd : public ::testing::TestWithParam<stale_case> {};
+
+TEST_P(EarlySerialValueEnd, StopsAtTheEndOfTheValue) {
+  const auto& c = GetParam();
+  machine_standin m;
+  reset_setup_state(m);
+  m.port_read = [](u16) -> u8 { return 0x03; };
+  const std::string value = c.value;
+  const std::string stale = c.stale;
+  std::string bytes = value + '\0' + stale;
+  if (!stale.empty()) bytes += '\0';
+  const auto buffer = std::make_unique<char[]>(bytes.size());
+  std::memcpy(buffer.get(), bytes.data(), bytes.size());
+  select_from_earlyprintk(buffer.get());
+  EXPECT_EQ(early_serial_port, c.port) << c.value;
+  int low = -1, high = -1;
+  for (size_t i = 0; i + 2 < m.port_writes.size(); ++i) {
+    if (m.port_writes[i].port == c.port + 3 && (m.port_writes[i].value & 0x80)) {
+      low = int(m.port_writes[i + 1].value);
+      high = int(m.port_writes[i + 2].value);
+    }
+  }
+  EXPECT_EQ(high * 256 + low, c.divisor) << c.value;
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, EarlySerialValueEnd,
+                         ::testing::Values(stale_case{"ttyS", "", 0x3F8, 12},
+                                           stale_case{"ttyS", "57600", 0x3F8, 12},
+                                           stale_case{"serial,ttyS", ",115200", 0x3F8, 12},
+                                           stale_case{",ttyS", ",38400", 0x3F8, 12},
+                                           stale_case{"ttyS1", "", 0x2F8, 12}));
 
 TEST(EarlySerialProgram, LineSettingsThenDivisorThenLatchClosed) {
   machine_standin m;
