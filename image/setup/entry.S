@@ -54,15 +54,33 @@ rm_setup_start:
 	rep	stosb
 
 	calll	rm_setup_main
-	jmp	6f
 
-	/* No zero-initialised state exists yet: make sure the message goes to
-	   the screen only. */
-5:	movl	$0, _ZN4boot17early_serial_portE
-	pushl	$_ZN4boot16msg_no_signatureE
-	calll	rm_put_string_stack
+	/* A loader that loaded fewer sectors than the header asks for leaves
+	   the signature unloaded.  What reports it must then lie in the first
+	   setup sector, which every loader loads: this loop, its message and
+	   the halt (the link script checks), BIOS teletype output only. */
+5:	movw	$_ZN4boot16msg_no_signatureE, %si
+7:	lodsb
+	testb	%al, %al
+	jz	6f
+	cmpb	$'\n', %al
+	jne	8f
+	movw	$0x0e0d, %ax		/* a line feed is preceded by a return */
+	movw	$7, %bx
+	int	$0x10
+	movb	$'\n', %al
+8:	movb	$0x0e, %ah		/* teletype, page 0, attribute 7 */
+	movw	$7, %bx
+	int	$0x10
+	jmp	7b
 6:	hlt
 	jmp	6b
+
+	.globl	_ZN4boot16msg_no_signatureE
+_ZN4boot16msg_no_signatureE:
+	.asciz	"\007No setup signature found...\n"
+	.globl	setup_first_sector_end
+setup_first_sector_end:
 
 /*
  * void rm_bios_call(u8 interrupt, const rm_register_block *in,

@@ -11,7 +11,6 @@ u32 rm_setup_end;
 u32 early_serial_port;
 rm_port_table rm_port_hooks;
 
-const char msg_no_signature[] = "\aNo setup signature found...\n";
 const char msg_early_console[] = "early console in setup code\n";
 const char msg_ancient_loader[] = "WARNING: Ancient bootloader, some functionality may be limited!\n";
 const char msg_unsuitable_cpu[] = "Unable to boot - please use a kernel appropriate for your CPU.\n";

@@ -119,7 +119,7 @@ extern u32 rm_heap_top;
 extern u32 rm_setup_end;          // first offset after the zero-initialised area
 extern u32 early_serial_port;
 
-// Messages of the setup program.
+// Messages of the setup program (the entry keeps the no-signature message).
 extern const char msg_no_signature[];
 extern const char msg_early_console[];
 extern const char msg_ancient_loader[];
@@ -129,8 +129,6 @@ extern const char msg_a20_failed[];
 // ---------------------------------------------------------------------------
 // Main sequence.
 extern "C" [[noreturn]] void rm_setup_main();
-// Called from the entry's no-signature path with its argument on the stack.
-extern "C" RM_STACK_ARGS void rm_put_string_stack(const char* s);
 // Steps 2 and 3: the header copy and the old command-line protocol.
 // `image` is the setup segment's first bytes (the loaded header).
 void rm_copy_loader_header(const u8* image, u16 setup_segment);

@@ -17,6 +17,8 @@ SECTIONS
 		*(.text .text.*)
 	}
 	ASSERT(rm_setup_start == 0x26c, "the setup entry must sit at 0x26c")
+	ASSERT(setup_first_sector_end <= 0x400,
+	       "the signature check and its message must lie in the first setup sector")
 	ASSERT(. <= 0x4000, "setup code runs into the compatibility table")
 	/* Read-only data fills the room between the compatibility table and
 	   the release string, and (the entry sequence's messages) the room

@@ -56,8 +56,6 @@ u32 rm_stack_pointer() {
 }
 }  // namespace
 
-void rm_put_string_stack(const char* s) { rm_put_string(s); }
-
 void rm_setup_main() {
   rm_port_hooks.in8 = rm_port_in8;
   rm_port_hooks.out8 = rm_port_out8;

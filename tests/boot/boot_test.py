@@ -696,6 +696,21 @@ def case_no_signature_seabios(args, work):
     expect_setup_stop(args, work, bad, ["No setup signature found..."])
 
 
+def case_few_sectors_seabios(args, work):
+    """A loader that loads fewer setup sectors than the header asks for (the
+    header says 1, or 0, which loaders take as the old default of 4): the
+    signature is not loaded, and the first sector alone must still report
+    it."""
+    data = open(os.path.join(args.build_dir, "bootimage"), "rb").read()
+    for sectors in (1, 0):
+        short = bytearray(data)
+        short[0x1F1] = sectors
+        bad = os.path.join(work, f"sectors-{sectors}.img")
+        with open(bad, "wb") as f:
+            f.write(short)
+        expect_setup_stop(args, work, bad, ["No setup signature found..."])
+
+
 def case_old_cpu_seabios(args, work):
     image = os.path.join(args.build_dir, "bootimage")
     unable = "Unable to boot - please use a kernel appropriate for your CPU."
@@ -883,6 +898,7 @@ CASES["early-console-seabios"] = case_early_console_seabios
 CASES["video-seabios"] = case_video_seabios
 CASES["no-signature-seabios"] = case_no_signature_seabios
 CASES["old-cpu-seabios"] = case_old_cpu_seabios
+CASES["few-sectors-seabios"] = case_few_sectors_seabios
 # 64-bit OVMF through the PE entry.
 CASES["report-ovmf"] = case_report_ovmf
 CASES["randomised-ovmf"] = case_randomised_ovmf
