@@ -204,6 +204,10 @@ struct xz_stream_record {
   lzma2_record *lzma2_state;
   bcj_record *bcj_state;
   bool bcj_in_chain;
+  // Multi-call modes: the first result other than decode_ok, returned again
+  // by every later run.  After an error the records may stand in the middle
+  // of a symbol, a chunk or a filter pass, and nothing may resume from there.
+  u32 final_result;
 };
 
 using xz_decoder = xz_stream_record *;

@@ -48,6 +48,7 @@ void stream_reset(xz_stream_record *s) {
   s->header_buffer_pos = 0;
   s->header_buffer_size = xz_stream_header_bytes;
   s->bcj_in_chain = false;
+  s->final_result = decode_ok;
 }
 
 // Sums first, then the CRC-32 of the whole record (old CRC and zero word
@@ -385,6 +386,7 @@ xz_decoder xz_decoder_create(u32 mode, u32 max_dictionary_bytes) {
 
 xz_result xz_decoder_run(xz_decoder s, xz_io_buffers *b) {
   if (s->mode == xz_mode_one_shot) stream_reset(s);
+  if (s->final_result != decode_ok) return static_cast<xz_result>(s->final_result);
   const u64 in_start = b->input_used;
   const u64 out_start = b->output_used;
   s->step_input_start = b->input_used;
@@ -401,11 +403,14 @@ xz_result xz_decoder_run(xz_decoder s, xz_io_buffers *b) {
   }
 
   if (r == decode_ok && b->input_used == in_start && b->output_used == out_start) {
-    if (s->stalled_once) return no_progress;
-    s->stalled_once = true;
-    return decode_ok;
+    if (!s->stalled_once) {
+      s->stalled_once = true;
+      return decode_ok;
+    }
+    r = no_progress;
   }
   s->stalled_once = false;
+  s->final_result = static_cast<u32>(r);
   return static_cast<xz_result>(r);
 }
 

@@ -6,9 +6,13 @@
 // too, both outputs must be identical and both must stop at the same input
 // byte.  A successful one-shot decode is repeated in growing-dictionary mode
 // with the input offered in small pieces, which must give the same output.
+// Every input, valid or not, is also decoded in a multi-call mode from tiny
+// input pieces into tiny output pieces, each in a buffer of its own exact
+// size, and run again after its final result, which must change nothing.
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +81,83 @@ void check_multi_call(const uint8_t *data, size_t size, const outcome &one_shot,
     fail("multi-call output differs");
 }
 
+uint32_t input_hash(const uint8_t *data, size_t size) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 16777619u;
+  return h;
+}
+
+// Total output this check follows before it gives up on an input.
+constexpr size_t pieces_output_cap = 64 << 10;
+
+// One multi-call run: the next input bytes and the output room, each in a
+// fresh buffer of exactly its size and offered from index 0, so that ASan
+// reports any access outside them.  Returns the result and appends what was
+// delivered.
+int run_piece(boot::xz_decoder d, const uint8_t *data, size_t size, size_t *in_pos,
+              size_t in_step, size_t out_step, std::vector<uint8_t> *out) {
+  size_t in_n = std::min(in_step, size - *in_pos);
+  std::unique_ptr<uint8_t[]> in(new uint8_t[in_n]);
+  if (in_n) std::memcpy(in.get(), data + *in_pos, in_n);
+  std::unique_ptr<uint8_t[]> room(new uint8_t[out_step]);
+  std::memset(room.get(), 0xA5, out_step);
+  boot::xz_io_buffers b{in.get(), 0, in_n, room.get(), 0, out_step};
+  int r = boot::xz_decoder_run(d, &b);
+  if (b.input_used > in_n || b.output_used > out_step) fail("piece positions out of range");
+  *in_pos += b.input_used;
+  out->insert(out->end(), room.get(), room.get() + b.output_used);
+  return r;
+}
+
+// Tiny pieces of input and output (sizes picked by the input's hash, so
+// they change with every mutation) in either multi-call mode.  Once a run
+// returns anything but 0, later runs return the same and consume, produce
+// and write nothing.  A stream completed here is the one the one-shot
+// decoder completed, with the same output and the same end.
+void check_multi_call_pieces(const uint8_t *data, size_t size, const outcome &one_shot) {
+  uint32_t h = input_hash(data, size);
+  size_t in_step = 1 + h % 23;          // around the 21-byte input margin
+  size_t out_step = 1 + (h >> 8) % 37;  // around the 16 bytes the filter holds
+  uint32_t mode = (h >> 16) & 1 ? boot::xz_mode_growing_dictionary : boot::xz_mode_fixed_dictionary;
+
+  boot::scratch_heap_set_up();
+  boot::xz_decoder d = boot::xz_decoder_create(mode, 32 << 10);
+  if (!d) fail("create pieces");
+  std::vector<uint8_t> out;
+  size_t in_pos = 0;
+  int r = boot::decode_ok;
+  while (r == boot::decode_ok && out.size() <= pieces_output_cap)
+    r = run_piece(d, data, size, &in_pos, in_step, out_step, &out);
+  if (r == boot::decode_ok) {
+    boot::xz_decoder_release(d);
+    return;
+  }
+
+  for (size_t room : {out_step, size_t(1)}) {
+    size_t in_n = std::min(in_step, size - in_pos);
+    std::unique_ptr<uint8_t[]> in(new uint8_t[in_n]);
+    if (in_n) std::memcpy(in.get(), data + in_pos, in_n);
+    std::unique_ptr<uint8_t[]> out_room(new uint8_t[room]);
+    std::memset(out_room.get(), 0xA5, room);
+    boot::xz_io_buffers b{in.get(), 0, in_n, out_room.get(), 0, room};
+    if (boot::xz_decoder_run(d, &b) != r) fail("a rerun changed the final result");
+    if (b.input_used != 0 || b.output_used != 0) fail("a rerun moved a position");
+    for (size_t i = 0; i < room; ++i)
+      if (out_room[i] != 0xA5) fail("a rerun wrote output");
+  }
+  boot::xz_decoder_release(d);
+  if (boot::scratch_heap_live_blocks != 0) fail("heap not balanced (pieces)");
+
+  if (r == boot::memory_limit || r == boot::out_of_memory) return;
+  if (r == boot::decode_done) {
+    if (one_shot.result != boot::decode_done) fail("pieces complete what one-shot refuses");
+    if (in_pos != one_shot.input_used || out != one_shot.output)
+      fail("pieces output differs from one-shot");
+  } else if (one_shot.result == boot::decode_done) {
+    fail("pieces refuse what one-shot completes");
+  }
+}
+
 void check_raw_block(const uint8_t *data, size_t size) {
   bool x86 = data[0] & 1;
   uint8_t dict_byte = data[1] % 24;  // 4 KiB to 12 MiB
@@ -134,6 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (ours.result == boot::decode_done && ours.output.size() <= (256u << 10)) {
     check_multi_call(data, size, ours, 1 + (size % 13));
   }
+
+  check_multi_call_pieces(data, size, ours);
 
   if (size >= 2 && data[0] != 0xFD) check_raw_block(data, size);
   return 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "tests/unit/xz/xz_test_util.h"
@@ -535,6 +536,94 @@ const short_output_case short_output_cases[] = {
     {"several_blocks", 'c', true, 30000},
 };
 INSTANTIATE_TEST_SUITE_P(Streams, XzShortOutput, ::testing::ValuesIn(short_output_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+
+// --- Multi-call runs after a final result --------------------------------------
+
+// Once a multi-call run has returned anything but 0, every later run returns
+// the same result and touches neither buffer: the records may be left in the
+// middle of a symbol, a chunk or a filter pass, and resuming from there
+// would flush window bytes the caller never made room for.
+struct rerun_case {
+  const char *name;
+  std::function<bytes()> make;
+  int expected;
+};
+
+// Random bytes, text, then the random bytes again: one LZMA chunk whose last
+// match reaches 5000 bytes back, packed for a 64 KiB dictionary but declared
+// with 4 KiB, so the match fails after part of the window is decoded but not
+// yet delivered.
+bytes far_match_stream(bool x86) {
+  bytes far = random_bytes(3000, 77);
+  bytes plain = far;
+  bytes text = text_bytes(2000, 78);
+  plain.insert(plain.end(), text.begin(), text.end());
+  plain.insert(plain.end(), far.begin(), far.end());
+  bytes raw = lzma2_raw(plain, 64 << 10);
+  if (x86)
+    return single_block_stream(raw, plain, 1, fields({x86_filter_flags(), lzma2_filter_flags(0)}),
+                               0x01);
+  return single_block_stream(raw, plain, 1, lzma2_filter_flags(0));
+}
+
+std::vector<rerun_case> rerun_cases() {
+  return {
+      {"match_beyond_dictionary", [] { return far_match_stream(false); }, boot::corrupt_data},
+      {"match_beyond_dictionary_x86", [] { return far_match_stream(true); }, boot::corrupt_data},
+      {"block_check_mismatch",
+       [] {
+         bytes s = single_block_stream(raw_text(), plain_text(), 1, lzma2_filter_flags(0));
+         auto l = layout_of(s, block_header(0, lzma2_filter_flags(0)).size(), raw_text().size());
+         s[l.check_start] ^= 0x01;
+         return s;
+       },
+       boot::corrupt_data},
+      {"dictionary_above_maximum",
+       [] { return single_block_stream(raw_text(), plain_text(), 1, lzma2_filter_flags(20)); },
+       boot::memory_limit},
+      {"not_xz", [] { return bytes(64, 0x42); }, boot::not_xz},
+      {"done",
+       [] { return single_block_stream(raw_text(), plain_text(), 1, lzma2_filter_flags(0)); },
+       boot::decode_done},
+  };
+}
+
+class XzRerun : public ::testing::TestWithParam<rerun_case> {};
+
+TEST_P(XzRerun, FinalResultIsStickyAndTouchesNoBuffer) {
+  bytes s = GetParam().make();
+  // Spare input behind the stream, so a rerun would have something to read.
+  s.resize(s.size() + 64, 0);
+  prepare_decoder_environment();
+  boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_growing_dictionary, 16 << 10);
+  ASSERT_NE(d, nullptr);
+  guarded_buffer in(s);
+  guarded_buffer first_out(16 << 10);
+  boot::xz_io_buffers b{in.data(), 0, s.size(), first_out.data(), 0, first_out.size()};
+  ASSERT_EQ(boot::xz_decoder_run(d, &b), GetParam().expected);
+  const uint64_t in_after = b.input_used;
+
+  // Reruns get a fresh output buffer with only a few bytes of room; the rest
+  // of it, up to its guard page, must stay as it was.
+  for (uint64_t room : {16u, 1u, 0u}) {
+    guarded_buffer out(4096);
+    std::memset(out.data(), 0xCC, out.size());
+    b.output = out.data();
+    b.output_used = 0;
+    b.output_limit = room;
+    EXPECT_EQ(boot::xz_decoder_run(d, &b), GetParam().expected) << "room " << room;
+    EXPECT_EQ(b.input_used, in_after);
+    EXPECT_EQ(b.output_used, 0u);
+    bytes after = out.contents();
+    EXPECT_EQ(std::count(after.begin(), after.end(), 0xCC), 4096) << "room " << room;
+  }
+  boot::xz_decoder_release(d);
+  EXPECT_EQ(boot::scratch_heap_live_blocks, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, XzRerun, ::testing::ValuesIn(rerun_cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
