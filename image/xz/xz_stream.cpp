@@ -11,7 +11,6 @@ namespace boot {
 namespace {
 
 constexpr u8 stream_header_magic[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
-constexpr u8 check_none = 0;
 constexpr u8 check_crc32 = 1;
 constexpr u8 filter_x86 = 0x04;
 constexpr u8 filter_lzma2 = 0x21;

@@ -200,7 +200,7 @@ TEST_F(MainRun, PageWithoutMarkerIsLeftAsTheLoaderBuiltIt) {
   // (which the lookup returns unchanged here).
   auto written = [](size_t i) { return i == 0x211 || i == 0x236 || i == 0x237 || (i >= 0x70 && i < 0x78); };
   for (size_t i = 0; i < sizeof(boot_param_page); ++i)
-    if (!written(i)) ASSERT_EQ(bytes[i], before[i]) << "offset 0x" << std::hex << i;
+    if (!written(i)) { ASSERT_EQ(bytes[i], before[i]) << "offset 0x" << std::hex << i; }
   EXPECT_EQ(page->header.header_flags, before[0x211] & ~placement_randomised);
   u64 preset;
   std::memcpy(&preset, &before[0x70], 8);

@@ -642,7 +642,7 @@ void firmware::set_load_options(const std::vector<u8>& bytes) {
 }
 
 void firmware::add_gop(u64 handle, const boot::graphics_mode_information& info, u64 frame_buffer, bool console_out) {
-  gop_devices.push_back({handle, info, frame_buffer, console_out, {}, {}});
+  gop_devices.push_back({handle, info, frame_buffer, console_out, {}, {}, {}});
   auto& d = gop_devices.back();
   d.protocol[0] = fn(gop_query_mode);
   d.protocol[1] = fn(gop_set_mode);

@@ -143,8 +143,9 @@ TEST_P(ModuleFileTest, HasOneVersionPerImportAndForModuleLayout)
         EXPECT_TRUE(versioned.insert(v.name).second) << "two entries for " << v.name;
         // The version is the one the layer or the exporting module offers.
         EXPECT_EQ(v.crc, kl::symbol_crc(v.name)) << v.name;
-        if (const kl::kernel_symbol *k = kl::symbol_lookup(v.name))
+        if (const kl::kernel_symbol *k = kl::symbol_lookup(v.name)) {
             EXPECT_EQ(v.crc, k->crc) << v.name;
+        }
     }
     std::set<std::string> expected = e.imports;
     expected.insert("module_layout");

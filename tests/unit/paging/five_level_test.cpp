@@ -154,7 +154,7 @@ TEST_F(FiveLevel, SwitchesThroughABorrowedAreaAndPutsItBack) {
     const u8* copy = host_paging_low_memory + code;
     // The code as built, with the far jump aimed at the copy's re-entry.
     for (u32 i = 0; i < paging_switch_copy_bytes; ++i)
-      if (i < paging_switch_patch_offset || i >= paging_switch_patch_offset + 4) ASSERT_EQ(copy[i], paging_switch_code[i]) << i;
+      if (i < paging_switch_patch_offset || i >= paging_switch_patch_offset + 4) { ASSERT_EQ(copy[i], paging_switch_code[i]) << i; }
     u32 target;
     std::memcpy(&target, copy + paging_switch_patch_offset, 4);
     EXPECT_EQ(target, code + paging_switch_reentry);

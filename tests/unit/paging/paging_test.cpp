@@ -411,7 +411,7 @@ TEST_F(Paging, InterruptTableStates) {
     EXPECT_EQ(g->reserved, 0u);
   }
   for (u32 v = 0; v < 32; ++v)
-    if (v != 2 && v != 14) EXPECT_EQ(decompressor_idt.gates[v].type_attributes, 0) << v;
+    if (v != 2 && v != 14) { EXPECT_EQ(decompressor_idt.gates[v].type_attributes, 0) << v; }
 
   drop_decompressor_idt();
   EXPECT_EQ(host_machine.idt_base, 0u);

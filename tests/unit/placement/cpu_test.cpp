@@ -62,7 +62,7 @@ TEST_F(Cpu, LeafLimitsDecideWhichWordsAreFilled) {
     EXPECT_EQ(cpu_probe_record.feature_words[0], r.word0);
     EXPECT_EQ(cpu_probe_record.feature_words[4], r.word4);
     EXPECT_EQ(cpu_probe_record.feature_words[16], r.word16);
-    if (!r.has_cpuid) EXPECT_EQ(host_cpu.cpuid_calls, 0);
+    if (!r.has_cpuid) { EXPECT_EQ(host_cpu.cpuid_calls, 0); }
   }
 }
 

@@ -397,7 +397,7 @@ TEST_F(Kaslr, EverySlotIsUsableAndClear) {
       for (const range& u : usable) inside |= u.start <= slot && end <= u.end;
       EXPECT_TRUE(inside) << std::hex << slot;
       for (const range& a : avoided)
-        if (a.end > a.start) EXPECT_FALSE(slot < a.end && a.start < end) << std::hex << slot << " " << a.start;
+        if (a.end > a.start) { EXPECT_FALSE(slot < a.end && a.start < end) << std::hex << slot << " " << a.start; }
     };
     for (u32 i = 0; i < slot_run_count; ++i) {
       check_slot(slot_runs[i].start);

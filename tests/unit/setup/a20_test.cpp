@@ -63,7 +63,7 @@ TEST_F(SetupA20, AbsentControllerFallsBackToTheFastGate) {
   ASSERT_FALSE(m.port_writes.empty());
   // Port 0x92: A20 set, reset bit clear.
   for (const auto& w : m.port_writes)
-    if (w.port == 0x92) EXPECT_EQ(w.value, 0x02u);
+    if (w.port == 0x92) { EXPECT_EQ(w.value, 0x02u); }
 }
 
 TEST_F(SetupA20, ControllerCommandsWhenPresent) {

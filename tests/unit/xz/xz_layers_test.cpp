@@ -59,7 +59,7 @@ TEST(MultibyteInteger, Forms) {
     int r = boot::xz_read_multibyte_integer(&rec, c.in.data(), pos, c.in.size());
     EXPECT_EQ(r, c.result);
     EXPECT_EQ(pos, c.consumed);
-    if (r == 1) EXPECT_EQ(rec.vli_value, c.value);
+    if (r == 1) { EXPECT_EQ(rec.vli_value, c.value); }
   }
 }
 
