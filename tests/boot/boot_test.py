@@ -19,6 +19,12 @@ Cases:
   five-level-direct64-la57   the image leaves five-level paging
   report-ovmf, randomised-ovmf, corrupt-payload-ovmf  64-bit OVMF starts the
                        image through the EFI stub's PE entry
+  handover-ovmf, handover-five-level[-high-table]-ovmf  a UEFI loader of our
+                       own enters the 64-bit hand-over entry, with four-level
+                       or five-level paging
+  entry64-ovmf, entry64-randomised-ovmf  a UEFI loader of our own ends boot
+                       services and enters the 64-bit protected-mode entry
+                       with the EFI memory map and system table in its page
   report-grub-efi      a standalone GRUB on 64-bit OVMF chainloads the image
                        with the command line and an "initrd=" file
 """
@@ -619,31 +625,176 @@ def case_tpm_ovmf(args, work, road="ovmf"):
     expect(int(report_value(serial, "initrd", "size")) == len(payload), "initrd size differs")
 
 
-def case_handover_ovmf(args, work):
-    """A UEFI loader of our own (efi_handover_loader.c, built here with clang
-    and lld-link) starts the image through the 64-bit EFI hand-over entry
-    with its own page: the command line and the initial RAM disk are the
-    loader's, since the firmware offers none of its own."""
-    image = os.path.join(args.build_dir, "bootimage")
-    initrd, payload = write_initrd(work, 123_457, 11)
-    cmdline = "nokaslr console=ttyS0 handover=yes"
-    loader = os.path.join(work, "handover.efi")
+def build_x64_loader(work, image, initrd, cmdline, defines=()):
+    """The x64 UEFI loader of our own (efi_handover_loader.c), built here with
+    clang and lld-link around the image, the initial RAM disk and the
+    command line."""
+    loader = os.path.join(work, "x64-loader.efi")
     source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "efi_handover_loader.c")
     subprocess.run(["clang", "-target", "x86_64-unknown-windows", "-ffreestanding", "-fshort-wchar",
                     "-mno-red-zone", "-fno-stack-protector", "-O2", "-nostdlib", "-fuse-ld=lld-link",
                     "-Wl,-entry:efi_main", "-Wl,-subsystem:efi_application",
                     f"-DIMAGE_FILE={os.path.abspath(image)}", f"-DINITRD_FILE={os.path.abspath(initrd)}",
-                    f'-DCMDLINE="{cmdline}"', "-o", loader, source], check=True)
-    status, result, serial, _ = boot(args, work, "ovmf", loader, "", None, timeout=60)
-    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
-    expect("HANDOVER-LOADER: entering" in serial, "the loader did not reach the hand-over entry")
+                    f'-DCMDLINE="{cmdline}"', *defines, "-o", loader, source], check=True)
+    return loader
+
+
+def expect_loader_page(serial, cmdline, payload):
+    """The command line, loader id and initial RAM disk are the loader's."""
     m = re.search(r"^TESTKERNEL: cmdline=\"(.*)\"$", serial, re.M)
     expect(m is not None and unquote(m.group(1)) == cmdline.encode(), "command line is not the loader's")
     expect(report_value(serial, "loader", "id") == "0xff", "loader id is not the loader's")
     expect(report_value(serial, "firmware", "kind") == "EL64", "firmware kind is not EL64")
-    expect(int(report_value(serial, "initrd", "size")) == len(payload), "initrd size is not the loader's")
-    crc = int(report_value(serial, "initrd", "crc32"), 16)
-    expect(crc == zlib.crc32(payload), "initrd checksum differs")
+    expect_initrd(serial, payload)
+
+
+def case_handover_ovmf(args, work):
+    """A UEFI loader of our own starts the image through the 64-bit EFI
+    hand-over entry with its own page: the command line and the initial RAM
+    disk are the loader's, since the firmware offers none of its own."""
+    image = os.path.join(args.build_dir, "bootimage")
+    initrd, payload = write_initrd(work, 123_457, 11)
+    cmdline = "nokaslr console=ttyS0 handover=yes"
+    loader = build_x64_loader(work, image, initrd, cmdline)
+    status, result, serial, _ = boot(args, work, "ovmf", loader, "", None, timeout=60)
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    expect("HANDOVER-LOADER: entering" in serial, "the loader did not reach the hand-over entry")
+    expect_loader_page(serial, cmdline, payload)
+
+
+def loader_value(serial, prefix, field):
+    """A number the loader printed as field=VALUE on the first line that
+    starts with prefix."""
+    for text in serial.splitlines():
+        if text.startswith(prefix):
+            m = re.search(r"(?:^|[\s:])" + re.escape(field) + r"=(0x[0-9a-f]+|\d+)", text)
+            if m:
+                return int(m.group(1), 0)
+    raise Failure(f"the loader printed no {field}= on a '{prefix}' line")
+
+
+def case_handover_five_level_ovmf(args, work, high_table=False):
+    """The loader turns five-level paging on under the firmware (its own
+    top-level table over the firmware's four-level one) before the 64-bit
+    hand-over entry.  The firmware keeps answering, and the stub leaves
+    five-level paging through its switch page just before the kernel: the
+    kernel is entered with four levels, on the stub's three-entry descriptor
+    table inside the image (code selector 0x10) and with the firmware's
+    four-level table, or, when the loader put that table above 4 GiB, with a
+    copy of it below 4 GiB."""
+    image = os.path.join(args.build_dir, "bootimage")
+    initrd, payload = write_initrd(work, 65_537, 13)
+    cmdline = "nokaslr console=ttyS0 handover=five-level"
+    defines = ["-DFIVE_LEVEL=1"] + (["-DHIGH_TABLE=1"] if high_table else [])
+    loader = build_x64_loader(work, image, initrd, cmdline, defines)
+    qemu_args = ("-cpu", "max,+la57") + (("-m", "6G") if high_table else ())
+    status, result, serial, _ = boot(args, work, "ovmf", loader, "", None, timeout=90, qemu_args=qemu_args)
+    expect("HANDOVER-LOADER: five-level paging on" in serial, "the loader did not turn five-level paging on")
+    expect("HANDOVER-LOADER: boot services answer under five-level paging" in serial,
+           "the firmware did not answer under five-level paging")
+    expect("HANDOVER-LOADER: entering" in serial, "the loader did not reach the hand-over entry")
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    four_level = loader_value(serial, "HANDOVER-LOADER: five-level paging on", "four-level")
+    expect(report_value(serial, "paging", "levels") == "4", "kernel entered with five-level paging")
+    pm = loader_value(serial, "HANDOVER-LOADER: entering", "pm")
+    pm_bytes = loader_value(serial, "HANDOVER-LOADER: entering", "pm_bytes")
+    gdt_base, gdt_limit = (int(v, 16) for v in report_value(serial, "paging", "entry_gdt").split("/"))
+    expect(gdt_limit == 0x17 and pm <= gdt_base < pm + pm_bytes and
+           int(report_value(serial, "paging", "entry_cs"), 16) == 0x10,
+           f"kernel entered on descriptor table {gdt_base:#x}/{gdt_limit:#x}, not the stub's switch table")
+    entry_cr3 = int(report_value(serial, "paging", "entry_cr3"), 16) & ~0xFFF
+    if high_table:
+        expect(four_level >= FOUR_GIB, f"the loader's four-level table {four_level:#x} is not above 4 GiB")
+        expect(entry_cr3 < FOUR_GIB and entry_cr3 != four_level,
+               f"kernel entered with top-level table {entry_cr3:#x}, not a copy below 4 GiB")
+    else:
+        expect(entry_cr3 == four_level,
+               f"kernel entered with top-level table {entry_cr3:#x}, not the firmware's {four_level:#x}")
+    expect_loader_page(serial, cmdline, payload)
+
+
+# The loader that enters the 64-bit protected-mode entry prints what it hands
+# over: the place of the part, the page, the ACPI tables of the firmware's
+# configuration table, the final EFI map's free descriptors and the memory
+# table it made from that map.
+ENTRY64_PREFIX = "ENTRY64-LOADER: "
+
+
+def entry64_loader_report(serial):
+    expect(ENTRY64_PREFIX + "entering the 64-bit entry" in serial, "the loader did not reach the 64-bit entry")
+    first = ENTRY64_PREFIX + "pm="
+    ended = ENTRY64_PREFIX + "boot services ended"
+    report = {name: loader_value(serial, first, name) for name in ("pm", "page", "system_table", "acpi20")}
+    report.update({name: loader_value(serial, ended, name) for name in ("map", "map_bytes", "descriptor_size")})
+    report["free"] = [(int(b, 16), int(p, 16) * 4096) for b, p in
+                      re.findall(r"^" + ENTRY64_PREFIX + r"free base=(\S+) pages=(\S+)", serial, re.M)]
+    report["table"] = [(int(b, 16), int(n, 16), int(t)) for b, n, t in
+                       re.findall(r"^" + ENTRY64_PREFIX + r"table index=\d+ base=(\S+) length=(\S+) type=(\d+)",
+                                  serial, re.M)]
+    expect(report["free"] and report["table"], "the loader printed no memory map")
+    return report
+
+
+def expect_entry64_report(serial, loader):
+    """What the decompressor's EFI branches make of the loader's page: the
+    firmware block and the memory table as the loader filled them, and the
+    ACPI root pointer of the firmware's configuration table (the loader
+    presets none)."""
+    expect("TESTKERNEL: PASS" in serial.splitlines(), "no TESTKERNEL: PASS line")
+    expect(int(report_value(serial, "page address", "address"), 16) == loader["page"], "not the loader's page")
+    expect(report_value(serial, "firmware", "kind") == "EL64", "firmware kind is not EL64")
+    for field, key in (("system_table", "system_table"), ("memory_map", "map"),
+                       ("memory_map_bytes", "map_bytes"), ("descriptor_size", "descriptor_size")):
+        expect(int(report_value(serial, "firmware", field), 0) == loader[key], f"firmware {field} is not the loader's")
+    expect(memory_table(serial) == loader["table"], "the memory table is not the one the loader made")
+    rsdp = int(report_value(serial, "acpi", "rsdp"), 16)
+    expect(loader["acpi20"] != 0 and not 0xE0000 <= loader["acpi20"] < 0x100000,
+           f"the firmware's ACPI 2.0 table {loader['acpi20']:#x} lies in the BIOS area")
+    expect(rsdp == loader["acpi20"], f"ACPI root pointer {rsdp:#x}, not the configuration table's {loader['acpi20']:#x}")
+    expect(report_value(serial, "acpi", "signature") == "ok", "ACPI root pointer without signature")
+
+
+def case_entry64_ovmf(args, work):
+    """A UEFI loader of our own ends boot services itself and enters the
+    64-bit protected-mode entry under the firmware's identity map, with the
+    EFI memory map and system table in its page.  Under "nokaslr" the kernel
+    is unpacked where the loader put the part."""
+    image = os.path.join(args.build_dir, "bootimage")
+    initrd, payload = write_initrd(work, 300_001, 17)
+    cmdline = "nokaslr console=ttyS0 entry=64"
+    loader_file = build_x64_loader(work, image, initrd, cmdline, ["-DENTRY64=1"])
+    status, result, serial, _ = boot(args, work, "ovmf", loader_file, "", None, timeout=60)
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    loader = entry64_loader_report(serial)
+    expect(loader["pm"] % header_fields(image)["load_alignment"] == 0 and loader["pm"] >= KERNEL_LINK_BASE,
+           f"the loader put the part at {loader['pm']:#x}")
+    expect_entry64_report(serial, loader)
+    expect_nokaslr_placement(serial, loader["pm"])
+    m = re.search(r"^TESTKERNEL: cmdline=\"(.*)\"$", serial, re.M)
+    expect(m is not None and unquote(m.group(1)) == cmdline.encode(), "command line is not the loader's")
+    expect(report_value(serial, "loader", "id") == "0xff", "loader id is not the loader's")
+    expect_initrd(serial, payload)
+
+
+def case_entry64_randomised_ovmf(args, work):
+    """Without "nokaslr" placement walks the EFI memory map of the loader's
+    page: the kernel lands inside free (conventional) memory of the final
+    map, never in memory the firmware or the loader holds."""
+    image = os.path.join(args.build_dir, "bootimage")
+    initrd, payload = write_initrd(work, 200_000, 7)
+    loader_file = build_x64_loader(work, image, initrd, "console=ttyS0 entry=64", ["-DENTRY64=1"])
+    relocated = 0
+    for _ in range(RANDOM_BOOTS):
+        status, result, serial, _ = boot(args, work, "ovmf", loader_file, "", None, timeout=60)
+        expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+        loader = entry64_loader_report(serial)
+        expect_entry64_report(serial, loader)
+        relocated += expect_randomised_report(serial, len(payload))
+        physical = int(report_value(serial, "physical", "physical"), 16)
+        span = int(report_value(serial, "physical", "span"), 16)
+        expect(any(base <= physical and physical + span <= base + size for base, size in loader["free"]),
+               f"kernel [{physical:#x}, +{span:#x}) outside the free memory of the EFI map")
+    expect(relocated > 0, f"virtual address at the link address in all {RANDOM_BOOTS} boots")
 
 
 def case_video_ovmf(args, work):
@@ -907,6 +1058,10 @@ CASES["initrd-files-ovmf"] = case_initrd_files_ovmf
 CASES["video-ovmf"] = case_video_ovmf
 CASES["tpm-ovmf"] = case_tpm_ovmf
 CASES["handover-ovmf"] = case_handover_ovmf
+CASES["handover-five-level-ovmf"] = case_handover_five_level_ovmf
+CASES["handover-five-level-high-table-ovmf"] = lambda a, w: case_handover_five_level_ovmf(a, w, True)
+CASES["entry64-ovmf"] = case_entry64_ovmf
+CASES["entry64-randomised-ovmf"] = case_entry64_randomised_ovmf
 # 32-bit OVMF: mixed mode through the 32-bit PE and hand-over entries.
 CASES["report-ovmf-ia32"] = case_report_ovmf_ia32
 CASES["randomised-ovmf-ia32"] = case_randomised_ovmf_ia32

@@ -33,6 +33,13 @@ testkernel_entry:
     lea testkernel_boot_stack_top(%rip), %rsp
     mov %r15, testkernel_boot_page(%rip)
     mov %r14, testkernel_physical_address(%rip)
+    /* The code segment, descriptor table and top-level table the image
+     * left in force, before our own replace them. */
+    mov %cs, %eax
+    mov %rax, testkernel_entry_cs(%rip)
+    mov %cr3, %rax
+    mov %rax, testkernel_entry_cr3(%rip)
+    sgdt testkernel_entry_gdt(%rip)
 
     /* Where to map ourselves: the relocated value of a 64-bit pointer to our
      * first byte, i.e. the link address plus the image's virtual offset. */

@@ -29,6 +29,9 @@ u64 testkernel_boot_page;
 u64 testkernel_physical_address;
 u64 testkernel_virtual_address;
 u64 testkernel_high_rip;
+u64 testkernel_entry_cs;
+u64 testkernel_entry_cr3;
+u8 testkernel_entry_gdt[10];
 
 extern const u8 testkernel_start[];
 extern const u8 testkernel_end[];
@@ -451,6 +454,18 @@ extern "C" [[noreturn]] void testkernel_main(boot_param_page* page) {
   const bool five_level = (cr4 >> 12) & 1;
   line("paging levels=");
   put_dec(five_level ? 5 : 4);
+  put(" entry_cs=");
+  put_hex(testkernel_entry_cs);
+  put(" entry_cr3=");
+  put_hex(testkernel_entry_cr3);
+  u16 gdt_limit;
+  u64 gdt_base;
+  __builtin_memcpy(&gdt_limit, testkernel_entry_gdt, 2);
+  __builtin_memcpy(&gdt_base, testkernel_entry_gdt + 2, 8);
+  put(" entry_gdt=");
+  put_hex(gdt_base);
+  put("/");
+  put_hex(gdt_limit);
   end_line();
   check(!five_level, "entered with five-level paging on");
   check(testkernel_early_tables_ok, "own page tables incomplete");

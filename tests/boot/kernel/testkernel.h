@@ -24,6 +24,10 @@ TESTKERNEL_HIDDEN extern u64 testkernel_boot_page;
 TESTKERNEL_HIDDEN extern u64 testkernel_physical_address;
 TESTKERNEL_HIDDEN extern u64 testkernel_virtual_address;
 TESTKERNEL_HIDDEN extern u64 testkernel_high_rip;
+TESTKERNEL_HIDDEN extern u64 testkernel_entry_cs;
+TESTKERNEL_HIDDEN extern u64 testkernel_entry_cr3;
+// Limit (u16) and base (u64) as the processor stores them.
+TESTKERNEL_HIDDEN extern u8 testkernel_entry_gdt[10];
 
 u64 testkernel_build_tables(u64 physical, u64 virtual_base, u64 span, u64 five_level);
 }
