@@ -70,6 +70,38 @@ void memory_size_probe() {
   page.display.extended_memory_kib = reg_word(out.eax);
 }
 
+// The protected-mode head unpacks the kernel at its output address and moves
+// itself to the end of the work area above it, building its page tables
+// there before it can print anything: a work area that runs past the end of
+// RAM resets the machine with no word.  Here the memory map is still at hand
+// and the screen works, so the boot stops with a message instead.  The
+// output address follows the head's own rule.  Without a memory map nothing
+// is known and nothing is refused.
+SETUP_LATE_CODE void work_area_check() {
+  const boot_param_page& page = rm_boot_page;
+  const u32 alignment = page.header.load_alignment;
+  u32 reach = (page.header.pm_entry_address + alignment - 1) & (0u - alignment);
+  if (reach < kernel_link_base) reach = kernel_link_base;
+  // The head works in 32 bits: so does this check.
+  const u32 end = reach + page.header.work_area_size;
+  // Usable ranges may be reported in pieces: follow them while they touch.
+  const u32 count = page.memory_table_count;
+  for (u32 i = 0; i < count;) {
+    const address_range_descriptor& r = page.memory_table[i++];
+    if (r.type != memory_usable || (r.base >> 32) != 0) continue;
+    const u64 top = r.base + r.length;
+    const u32 top32 = (top >> 32) != 0 ? ~0u : static_cast<u32>(top);
+    if (static_cast<u32>(r.base) <= reach && top32 > reach) {
+      reach = top32;
+      i = 0;
+    }
+  }
+  if (count != 0 && reach < end) {
+    printf(msg_memory_short, ((end - 1) >> 20) + 1);
+    rm_halt_forever();
+  }
+}
+
 void keyboard_setup() {
   rm_register_block out;
   rm_bios(0x16, 0x0200, 0, 0, 0, &out);

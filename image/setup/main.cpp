@@ -15,6 +15,7 @@ const char msg_early_console[] = "early console in setup code\n";
 const char msg_ancient_loader[] = "WARNING: Ancient bootloader, some functionality may be limited!\n";
 const char msg_unsuitable_cpu[] = "Unable to boot - please use a kernel appropriate for your CPU.\n";
 const char msg_a20_failed[] = "A20 gate not responding, unable to boot...\n";
+const char msg_memory_short[] = "Not enough memory: the kernel needs RAM up to %u MiB.\n";
 
 void rm_regs_reset(rm_register_block* r) {
   memset(r, 0, sizeof *r);

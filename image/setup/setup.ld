@@ -22,13 +22,17 @@ SECTIONS
 	ASSERT(. <= 0x4000, "setup code runs into the compatibility table")
 	/* Read-only data fills the room between the compatibility table and
 	   the release string, and (the entry sequence's messages) the room
-	   between the release string and the signature.
+	   between the release string and the signature.  Code that runs late
+	   takes what the first room leaves.
 	   The tail is named first so that it claims its input sections. */
 	.rodata_tail 0x4521 : {
 		*main.cpp.o(.rodata .rodata.*)
 	}
 	ASSERT(. <= 0x4658, "setup read-only data runs into the end signature")
-	.rodata 0x4010 : { *(.rodata .rodata.*) }
+	.rodata 0x4010 : {
+		*(.rodata .rodata.*)
+		*(.setup_late_code)
+	}
 	.data : { *(.data .data.*) }
 	ASSERT(. <= 0x44c0, "setup read-only data runs into the release string")
 	.signature 0x4658 : {

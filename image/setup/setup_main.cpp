@@ -73,6 +73,7 @@ void rm_setup_main() {
   }
   firmware_notice();
   memory_size_probe();
+  work_area_check();
   keyboard_setup();
   speedstep_query();
   disk_extension_probe();

@@ -82,10 +82,12 @@ def header_fields(image):
     return fields
 
 
-def boot(args, work, road, image, append="", initrd=None, pm=None, timeout=60, qemu_args=()):
+def boot(args, work, road, image, append="", initrd=None, pm=None, timeout=60, qemu_args=(), memory=None):
     out = os.path.join(work, "out-" + road)
     command = [sys.executable, BOOT, "--road", road, "--build-dir", args.build_dir,
                "--image", image, "--timeout", str(timeout), "--out-dir", out, "--quiet"]
+    if memory:
+        command += ["--memory", memory]
     command += ["--qemu-arg=" + a for a in qemu_args]
     if append:
         command += ["--append", append]
@@ -825,11 +827,11 @@ def case_initrd_files_ovmf(args, work):
     expect(size == 2 * os.path.getsize(image), f"initrd of {size} bytes, expected twice the image")
 
 
-def expect_setup_stop(args, work, image, message_lines, qemu_args=()):
+def expect_setup_stop(args, work, image, message_lines, qemu_args=(), memory=None):
     # The setup program's halt loop keeps interrupts on (it waits in the
     # BIOS's world), so the boot ends by the time-out with the screen read.
     status, result, serial, screen = boot(args, work, "seabios", image, "nokaslr", timeout=5,
-                                          qemu_args=qemu_args)
+                                          qemu_args=qemu_args, memory=memory)
     expect("TESTKERNEL:" not in serial, "the test kernel ran")
     expect(result == "timeout", f"expected the setup program to stop, got result={result}")
     rows = screen.splitlines()
@@ -845,6 +847,24 @@ def case_no_signature_seabios(args, work):
     with open(bad, "wb") as f:
         f.write(data)
     expect_setup_stop(args, work, bad, ["No setup signature found..."])
+
+
+def case_low_memory_seabios(args, work):
+    """With RAM that ends inside the protected-mode part's work area (16 MiB
+    up to the header's work area size from 16 MiB on), the setup program
+    stops with a message instead of the head building its tables where no
+    RAM is; with a MiB more than the message asks for, the boot goes on."""
+    image = os.path.join(args.build_dir, "bootimage")
+    data = open(image, "rb").read(0x1000)
+    work_area = struct.unpack_from("<I", data, 0x260)[0]
+    needed = (KERNEL_LINK_BASE + work_area + 0xFFFFF) >> 20
+    expect(needed > 16, f"a work area of {work_area:#x} fits any machine of 16 MiB")
+    message = f"Not enough memory: the kernel needs RAM up to {needed} MiB."
+    for mib in (16, needed - 1):
+        expect_setup_stop(args, work, image, [message], memory=f"{mib}M")
+    status, result, serial, _ = boot(args, work, "seabios", image, "nokaslr", memory=f"{needed + 1}M")
+    expect(result == "pass" and status == 0, f"no boot with {needed + 1} MiB (result={result})")
+    expect_nokaslr_placement(serial, KERNEL_LINK_BASE)
 
 
 def case_few_sectors_seabios(args, work):
@@ -1050,6 +1070,7 @@ CASES["video-seabios"] = case_video_seabios
 CASES["no-signature-seabios"] = case_no_signature_seabios
 CASES["old-cpu-seabios"] = case_old_cpu_seabios
 CASES["few-sectors-seabios"] = case_few_sectors_seabios
+CASES["low-memory-seabios"] = case_low_memory_seabios
 # 64-bit OVMF through the PE entry.
 CASES["report-ovmf"] = case_report_ovmf
 CASES["randomised-ovmf"] = case_randomised_ovmf

@@ -2,7 +2,11 @@
 // scripted BIOS.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "tests/unit/setup/bios_standin.h"
 
@@ -251,6 +255,89 @@ TEST_F(SetupDisks, SectorBufferMustEndWithinTheHeap) {
   disk_extension_probe();
   EXPECT_EQ(m.count_calls(0x13, 0x0201), 16u);
 }
+
+// The protected-mode part's work area against the memory map: the loaded
+// header's output rule (the part's address rounded up to its alignment, at
+// least 16 MiB) and work area size, and the usable ranges of the table.
+struct work_area_case {
+  const char* name;
+  std::vector<address_range_descriptor> map;
+  u32 pm_entry;        // where the loader put the protected-mode part
+  u32 work_area_size;
+  int needed_mib;      // 0: the boot goes on; else the figure in the message
+};
+
+class WorkAreaCheck : public ::testing::TestWithParam<work_area_case> {};
+
+TEST_P(WorkAreaCheck, RefusesOnlyWhenTheWorkAreaIsNotRam) {
+  const auto& c = GetParam();
+  machine_standin m;
+  reset_setup_state(m);
+  ASSERT_LE(c.map.size(), memory_table_capacity);
+  for (size_t i = 0; i < c.map.size(); ++i) rm_boot_page.memory_table[i] = c.map[i];
+  rm_boot_page.memory_table_count = static_cast<u8>(c.map.size());
+  rm_boot_page.header.pm_entry_address = c.pm_entry;
+  rm_boot_page.header.load_alignment = 0x200000;
+  rm_boot_page.header.work_area_size = c.work_area_size;
+  if (c.needed_mib == 0) {
+    EXPECT_NO_THROW(work_area_check()) << c.name;
+    EXPECT_EQ(m.screen, "") << c.name;
+    return;
+  }
+  EXPECT_THROW(work_area_check(), std::runtime_error) << c.name;
+  EXPECT_EQ(m.screen, "Not enough memory: the kernel needs RAM up to " + std::to_string(c.needed_mib) + " MiB.\r\n")
+      << c.name;
+}
+
+// SeaBIOS's map on a machine of `mib` MiB: low memory, the ROM area, RAM
+// from 1 MiB to 128 KiB below the top, the flash at the top of 4 GiB.
+std::vector<address_range_descriptor> seabios_map_of(u32 mib) {
+  const u64 top = u64(mib) << 20;
+  return {{0x0, 0x9fc00, 1},           {0x9fc00, 0x400, 2},  {0xf0000, 0x10000, 2},
+          {0x100000, top - 0x120000, 1}, {top - 0x20000, 0x20000, 2}, {0xfffc0000, 0x40000, 2}};
+}
+
+constexpr u32 mib = 0x100000;
+// The test kernel's image: 16 MiB + 0x869000 ends inside the 25th MiB.
+constexpr u32 small_work_area = 0x869000;
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, WorkAreaCheck,
+    ::testing::Values(
+        work_area_case{"16 MiB", seabios_map_of(16), 0x100000, small_work_area, 25},
+        work_area_case{"24 MiB", seabios_map_of(24), 0x100000, small_work_area, 25},
+        work_area_case{"25 MiB", seabios_map_of(25), 0x100000, small_work_area, 0},
+        work_area_case{"512 MiB", seabios_map_of(512), 0x100000, small_work_area, 0},
+        // A 33 MiB work area from 16 MiB reaches 49 MiB.
+        work_area_case{"48 MiB, large image", seabios_map_of(48), 0x100000, 0x20e8000, 49},
+        // A part loaded above 16 MiB is unpacked at its own aligned address.
+        work_area_case{"part at 40 MiB + 1", seabios_map_of(48), 40 * mib + 1, small_work_area, 51},
+        // RAM reported in touching pieces, in any order, counts as one.
+        work_area_case{"pieces",
+                       {{0x100000, 20 * mib - 0x100000, 1}, {20 * mib, 4 * mib, 1}, {24 * mib, 488 * mib, 1}},
+                       0x100000, small_work_area, 0},
+        work_area_case{"pieces out of order",
+                       {{24 * mib, 488 * mib, 1}, {20 * mib, 4 * mib, 1}, {0x100000, 20 * mib - 0x100000, 1}},
+                       0x100000, small_work_area, 0},
+        // A hole, or reserved memory, inside the work area.
+        work_area_case{"hole",
+                       {{0x100000, 20 * mib - 0x100000, 1}, {20 * mib + 0x1000, 400 * mib, 1}},
+                       0x100000, small_work_area, 25},
+        work_area_case{"reserved inside",
+                       {{0x100000, 20 * mib - 0x100000, 1}, {20 * mib, 0x1000, 2}, {20 * mib + 0x1000, 400 * mib, 1}},
+                       0x100000, small_work_area, 25},
+        // Usable memory only above 4 GiB does not help; a range that runs
+        // past 4 GiB covers everything below it.
+        work_area_case{"above 4 GiB only", {{0x100000, 15 * mib, 1}, {u64(1) << 32, u64(1) << 32, 1}},
+                       0x100000, small_work_area, 25},
+        work_area_case{"past 4 GiB", {{0x100000, u64(8) << 30, 1}}, 0x100000, small_work_area, 0},
+        // Without a memory map nothing is known, and nothing is refused.
+        work_area_case{"no map", {}, 0x100000, small_work_area, 0}),
+    [](const ::testing::TestParamInfo<work_area_case>& info) {
+      std::string name;
+      for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      return name;
+    });
 
 }  // namespace
 }  // namespace boot::test
