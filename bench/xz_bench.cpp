@@ -3,11 +3,16 @@
 //
 //   xz_bench FILE.xz [RUNS]
 //
-// Both decode FILE in one call into a pre-faulted output buffer; each is
-// timed RUNS times (default 7) and the median is reported as megabytes
-// (10^6 bytes) of decompressed output per second.  Prints one line:
+// Both decode FILE in one call into a pre-faulted output buffer.  Each of
+// RUNS runs (default 7) times both, in alternating order; a small stream is
+// decoded as many times per sample as fill about 20 ms.  Prints one line:
 //   result=<name> ours_mbps=<x> liblzma_mbps=<y> ratio=<ours/liblzma> identical=<yes|no>
-// and exits 0 only for decode_done with output identical to liblzma's.
+//   ratio_min=<r> ratio_max=<r> size=<bytes out> runs=<n> reps=<decodes per sample>
+//   ours_best_mbps=<x> liblzma_best_mbps=<y>
+// with the median throughputs in megabytes (10^6 bytes) of output per second
+// and the median, smallest and largest of the runs' own ratios, then the
+// best throughputs (on a busy machine the least disturbed); exits 0 only
+// for decode_done with output identical to liblzma's.
 //
 // bench/run-xz-bench makes the usual test file (a ~33 MB concatenation of
 // real x86-64 executables and libraries, packed as the boot payload is) and
@@ -75,6 +80,24 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+
+// Repetitions of one decode per timed sample, so that a sample of a small
+// stream lasts long enough for the clock (about 20 ms of our decoder).
+int repetitions_for(const std::vector<uint8_t> &in, std::vector<uint8_t> &out, uint64_t out_size) {
+  auto t0 = std::chrono::steady_clock::now();
+  int n = 0;
+  do {
+    boot::crc32_table_setup();
+    boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_one_shot, 0);
+    if (!d) return 1;
+    boot::xz_io_buffers b{in.data(), 0, in.size(), out.data(), 0, out_size};
+    boot::xz_decoder_run(d, &b);
+    boot::xz_decoder_release(d);
+    ++n;
+  } while (seconds_since(t0) < 0.02);
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -102,41 +125,69 @@ int main(int argc, char **argv) {
   std::memset(ours.data(), 0x5A, ours.size());
   std::memset(ref.data(), 0xA5, ref.size());
 
-  std::vector<double> ours_times, ref_times;
+  boot::scratch_heap_set_up();
+  const int reps = repetitions_for(in, ours, out_size);
+  std::vector<double> ours_times, ref_times, ratios;
   int result = -1;
   uint64_t ours_used = 0;
   size_t ref_used = 0;
   lzma_ret ref_ret = LZMA_OK;
-  boot::scratch_heap_set_up();
-  for (int i = 0; i < runs; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    boot::crc32_table_setup();
-    boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_one_shot, 0);
-    if (!d) {
-      std::fprintf(stderr, "xz_bench: decoder records do not fit the scratch heap\n");
-      return 2;
-    }
-    boot::xz_io_buffers b{in.data(), 0, in.size(), ours.data(), 0, out_size};
-    result = boot::xz_decoder_run(d, &b);
-    boot::xz_decoder_release(d);
-    ours_times.push_back(seconds_since(t0));
-    ours_used = b.output_used;
 
-    uint64_t memlimit = UINT64_MAX;
-    size_t in_pos = 0;
-    ref_used = 0;
-    t0 = std::chrono::steady_clock::now();
-    ref_ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in.data(), &in_pos, in.size(),
-                                        ref.data(), &ref_used, out_size);
-    ref_times.push_back(seconds_since(t0));
+  auto time_ours = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < reps; ++k) {
+      boot::crc32_table_setup();
+      boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_one_shot, 0);
+      if (!d) {
+        std::fprintf(stderr, "xz_bench: decoder records do not fit the scratch heap\n");
+        std::exit(2);
+      }
+      boot::xz_io_buffers b{in.data(), 0, in.size(), ours.data(), 0, out_size};
+      result = boot::xz_decoder_run(d, &b);
+      boot::xz_decoder_release(d);
+      ours_used = b.output_used;
+    }
+    return seconds_since(t0) / reps;
+  };
+  auto time_ref = [&] {
+    auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < reps; ++k) {
+      uint64_t memlimit = UINT64_MAX;
+      size_t in_pos = 0;
+      ref_used = 0;
+      ref_ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in.data(), &in_pos, in.size(),
+                                          ref.data(), &ref_used, out_size);
+    }
+    return seconds_since(t0) / reps;
+  };
+
+  // Side by side: each run times both decoders, in alternating order, and
+  // gives one ratio, so a drift of the machine's speed hits both alike.
+  for (int i = 0; i < runs; ++i) {
+    double t_ours, t_ref;
+    if (i % 2 == 0) {
+      t_ours = time_ours();
+      t_ref = time_ref();
+    } else {
+      t_ref = time_ref();
+      t_ours = time_ours();
+    }
+    ours_times.push_back(t_ours);
+    ref_times.push_back(t_ref);
+    ratios.push_back(t_ref / t_ours);
   }
 
   bool identical = result == boot::decode_done && ref_ret == LZMA_OK && ours_used == ref_used &&
                    std::memcmp(ours.data(), ref.data(), ref_used) == 0;
   double ours_mbps = out_size / median(ours_times) / 1e6;
   double ref_mbps = out_size / median(ref_times) / 1e6;
-  std::printf("result=%s ours_mbps=%.1f liblzma_mbps=%.1f ratio=%.3f identical=%s\n",
-              result_name(result), ours_mbps, ref_mbps, ours_mbps / ref_mbps,
-              identical ? "yes" : "no");
+  std::sort(ratios.begin(), ratios.end());
+  std::printf(
+      "result=%s ours_mbps=%.1f liblzma_mbps=%.1f ratio=%.3f identical=%s ratio_min=%.3f "
+      "ratio_max=%.3f size=%llu runs=%d reps=%d ours_best_mbps=%.1f liblzma_best_mbps=%.1f\n",
+      result_name(result), ours_mbps, ref_mbps, median(ratios), identical ? "yes" : "no",
+      ratios.front(), ratios.back(), static_cast<unsigned long long>(out_size), runs, reps,
+      out_size / *std::min_element(ours_times.begin(), ours_times.end()) / 1e6,
+      out_size / *std::min_element(ref_times.begin(), ref_times.end()) / 1e6);
   return result == boot::decode_done && identical ? 0 : 1;
 }

@@ -7,19 +7,27 @@ namespace boot {
 __attribute__((section(".bss.crc32_lookup_table"))) u32 crc32_lookup_table[256];
 __attribute__((section(".bss.crc32_lookup_table"))) u32 crc32_slice_tables[7][256];
 
+// Every table is linear in its index (entry i xor j is entry i xor entry j),
+// so only the entries of the eight single bits are computed; each other
+// entry is one XOR of two entries already filled.  That keeps the set-up
+// small next to the decode of a small stream.
 void crc32_table_setup() {
-  for (u32 i = 0; i < 256; ++i) {
-    u32 r = i;
-    for (int round = 0; round < 8; ++round)
-      r = (r >> 1) ^ ((r & 1) ? crc32_polynomial : 0);
-    crc32_lookup_table[i] = r;
+  u32 *t0 = crc32_lookup_table;
+  t0[0] = 0;
+  u32 r = crc32_polynomial;  // entry 0x80: eight rounds leave only the last one's XOR
+  for (u32 bit = 0x80; bit != 0; bit >>= 1) {
+    for (u32 j = 0; j < 256; j += 2 * bit) t0[bit + j] = r ^ t0[j];
+    r = (r >> 1) ^ ((r & 1) ? crc32_polynomial : 0);
   }
-  for (u32 i = 0; i < 256; ++i) {
-    u32 r = crc32_lookup_table[i];
-    for (int k = 0; k < 7; ++k) {
-      r = (r >> 8) ^ crc32_lookup_table[r & 0xFF];
-      crc32_slice_tables[k][i] = r;
+  const u32 *previous = t0;
+  for (int k = 0; k < 7; ++k) {
+    u32 *t = crc32_slice_tables[k];
+    t[0] = 0;
+    for (u32 bit = 0x80; bit != 0; bit >>= 1) {
+      u32 v = (previous[bit] >> 8) ^ t0[previous[bit] & 0xFF];
+      for (u32 j = 0; j < 256; j += 2 * bit) t[bit + j] = v ^ t[j];
     }
+    previous = t;
   }
 }
 

@@ -39,17 +39,6 @@ XZ_ALWAYS_INLINE void rc_normalise(range_decoder &rc) {
   }
 }
 
-// The same normalisation without a branch: the next input byte may always
-// be read (the chunk layer guarantees the margin), it is only taken in when
-// the range is below 2^24.
-XZ_ALWAYS_INLINE void rc_normalise_branchless(range_decoder &rc) {
-  u32 need = 0u - (rc.range < rc_top_value);
-  u32 shift = need & 8;
-  rc.range <<= shift;
-  rc.code = (rc.code << shift) | (*rc.in & need);
-  rc.in += need & 1;
-}
-
 XZ_ALWAYS_INLINE u32 rc_decode_bit(range_decoder &rc, u16 *p) {
   rc_normalise(rc);
   u32 prob = *p;
@@ -65,40 +54,82 @@ XZ_ALWAYS_INLINE u32 rc_decode_bit(range_decoder &rc, u16 *p) {
   return 1;
 }
 
-// The same decision as rc_decode_bit, shifted into *symbol (which also
-// selects the probability), written so that the compiler can use
-// conditional moves instead of a branch on the bit.
-XZ_ALWAYS_INLINE void rc_decode_bit_branchless(range_decoder &rc, u16 *p, u32 &symbol) {
-  rc_normalise_branchless(rc);
-  u32 prob = *p;
-  u32 bound = (rc.range >> 11) * prob;
-  u32 bit = rc.code >= bound;
-  u32 mask = 0u - bit;
-  u32 if_zero = prob + ((rc_bit_model_total - prob) >> rc_move_bits);
-  u32 if_one = prob - (prob >> rc_move_bits);
-  rc.range = (bound & ~mask) | ((rc.range - bound) & mask);
-  rc.code -= bound & mask;
-  *p = static_cast<u16>((if_zero & ~mask) | (if_one & mask));
-  symbol = (symbol << 1) + bit;
+// The decision of rc_decode_bit without a branch on the bit, whose value is
+// close to random: the normalisation, the bound, both outcomes of the range,
+// the code and the probability are computed, and conditional moves take
+// one.  The next input byte may always be read (the chunk layer guarantees
+// the margin).  One block of assembly, because the compiler turns the same
+// selections written in C++ into jumps and needs more instructions for the
+// rest.  Probability update: after a 0, p += (2048 - p) >> 5, after a 1,
+// p -= p >> 5; both are p -= (p - t) >> 5 with an arithmetic shift and t =
+// 2017 after a 0 (2048 - 31 turns the floor of the negative difference into
+// the floor of the positive one) and t = 0 after a 1.
+#define XZ_RC_BIT_ASM                                                            \
+  "movl %[range], %[t1]\n\t"                                                    \
+  "shll $8, %[t1]\n\t"                                                          \
+  "movl %[code], %[t2]\n\t"                                                     \
+  "shll $8, %[t2]\n\t"                                                          \
+  "movzbl (%[in]), %[prob]\n\t"                                                 \
+  "orl %[prob], %[t2]\n\t"                                                      \
+  "cmpl $0x1000000, %[range]\n\t"                                               \
+  "cmovbl %[t1], %[range]\n\t"                                                  \
+  "cmovbl %[t2], %[code]\n\t"                                                   \
+  "adcq $0, %[in]\n\t"                                                          \
+  "movzwl (%[probs],%[index],2), %[prob]\n\t"                                   \
+  "movl %[range], %[bound]\n\t"                                                 \
+  "shrl $11, %[bound]\n\t"                                                      \
+  "imull %[prob], %[bound]\n\t"                                                 \
+  "leal -2017(%q[prob]), %[t1]\n\t"                                             \
+  "movl %[prob], %[delta]\n\t"                                                  \
+  "movl %[code], %[t2]\n\t"                                                     \
+  "subl %[bound], %[t2]\n\t"                                                    \
+  "subl %[bound], %[range]\n\t"                                                 \
+  "leal 1(%[symbol],%[symbol]), %k[next]\n\t"                                   \
+  "cmpl %[bound], %[code]\n\t"                                                  \
+  "cmovbl %[bound], %[range]\n\t"                                               \
+  "cmovael %[t2], %[code]\n\t"                                                  \
+  "cmovbl %[t1], %[delta]\n\t"                                                  \
+  "sbbl $0, %k[next]\n\t"                                                       \
+  "sarl $5, %[delta]\n\t"                                                       \
+  "subl %[delta], %[prob]\n\t"                                                  \
+  "movw %w[prob], (%[probs],%[index],2)"
+
+// Decodes one bit with the probability probs[index]; returns symbol * 2 +
+// bit.  64-bit symbols, so that they index without a zero extension.
+XZ_ALWAYS_INLINE u64 rc_bit_branchless(range_decoder &rc, u16 *probs, u64 index, u64 symbol) {
+  u64 next;
+  u32 prob, bound, delta, t1, t2;
+  asm(XZ_RC_BIT_ASM
+      : [range] "+&r"(rc.range), [code] "+&r"(rc.code), [in] "+&r"(rc.in), [next] "=&r"(next),
+        [prob] "=&r"(prob), [bound] "=&r"(bound), [delta] "=&r"(delta), [t1] "=&r"(t1),
+        [t2] "=&r"(t2)
+      : [probs] "r"(probs), [index] "r"(index), [symbol] "r"(symbol)
+      : "cc", "memory");
+  return next;
+}
+
+// Shifts the bit into *symbol, which also selects the probability.
+XZ_ALWAYS_INLINE void rc_decode_bit_branchless(range_decoder &rc, u16 *probs, u64 &symbol) {
+  symbol = rc_bit_branchless(rc, probs, symbol, symbol);
 }
 
 // Most significant bit first; returns the value without the leading 1.
 template <u32 bits>
 XZ_ALWAYS_INLINE u32 rc_decode_tree(range_decoder &rc, u16 *probs) {
-  u32 symbol = 1;
+  u64 symbol = 1;
 #pragma GCC unroll 8
-  for (u32 i = 0; i < bits; ++i) rc_decode_bit_branchless(rc, &probs[symbol], symbol);
-  return symbol - (1u << bits);
+  for (u32 i = 0; i < bits; ++i) rc_decode_bit_branchless(rc, probs, symbol);
+  return static_cast<u32>(symbol) - (1u << bits);
 }
 
 // Least significant bit first; adds the decoded bits to *target.  Node
 // `symbol` (numbered from 1) uses probs[symbol - 1].
 XZ_ALWAYS_INLINE void rc_decode_reverse_tree(range_decoder &rc, u16 *probs, u32 bits,
                                              u32 *target) {
-  u32 symbol = 1;
+  u64 symbol = 1;
   for (u32 i = 0; i < bits; ++i) {
-    rc_decode_bit_branchless(rc, &probs[symbol - 1], symbol);
-    *target += (symbol & 1) << i;
+    symbol = rc_bit_branchless(rc, probs, symbol - 1, symbol);
+    *target += static_cast<u32>(symbol & 1) << i;
   }
 }
 
@@ -245,11 +276,11 @@ bool decode_symbols(lzma2_record *s) {
       else if (!linear && filled0 > 0)
         prev = win[wend - 1];
       u16 *coder = p.literal[(prev >> (8 - lc)) + ((static_cast<u32>(wp) & lp_mask) << lc)];
-      u32 symbol = 1;
+      u64 symbol = 1;
       if (state < literal_states) {
-        // Always eight bits: unrolled, and without branches on the bits,
-        // which are close to random.
-        for (int bit = 0; bit < 8; ++bit) rc_decode_bit_branchless(rc, &coder[symbol], symbol);
+        // Always eight bits: unrolled, and without branches on the bits.
+#pragma GCC unroll 8
+        for (int bit = 0; bit < 8; ++bit) rc_decode_bit_branchless(rc, coder, symbol);
         state = state < 4 ? 0 : state - 3;
       } else {
         u32 match_byte;
@@ -260,16 +291,17 @@ bool decode_symbols(lzma2_record *s) {
           if (rep0 >= wp) src += wend;
           match_byte = rep0 < max_u64(filled0, wp) ? win[src] : 0;
         }
-        u32 offset = 0x100;
-        match_byte <<= 1;
+        u64 offset = 0x100;
+        u64 match = u64(match_byte) << 1;
 #pragma GCC unroll 8
         for (int i = 0; i < 8; ++i) {
-          u32 match_bit = match_byte & offset;
-          match_byte <<= 1;
-          rc_decode_bit_branchless(rc, &coder[offset + match_bit + symbol], symbol);
-          // offset := match_bit after a 1, offset & ~match_bit after a 0.
-          u32 bit_mask = 0u - (symbol & 1);
-          offset = (match_bit & bit_mask) | (offset & ~match_bit & ~bit_mask);
+          u64 match_bit = match & offset;
+          match <<= 1;
+          symbol = rc_bit_branchless(rc, coder, offset + match_bit + symbol, symbol);
+          // offset := match_bit after a 1, offset & ~match_bit after a 0
+          // (match_bit is 0 or offset).
+          u64 zero = (symbol & 1) - 1;
+          offset &= match_bit ^ zero;
         }
         state = state < 10 ? state - 3 : state - 6;
       }
@@ -470,8 +502,15 @@ void lzma_model_reset(lzma2_record *s) {
   s->symbol_state = 0;
   s->rep0 = s->rep1 = s->rep2 = s->rep3 = 0;
   s->pending_length = 0;
-  u16 *probs = &s->probabilities.is_match[0][0];
-  for (u32 i = 0; i < lzma_probability_count; ++i) probs[i] = probability_start;
+  // Four probabilities per store: the sweep is a fixed cost of every
+  // stream, which matters for small ones.
+  u8 *probs = reinterpret_cast<u8 *>(&s->probabilities);
+  constexpr u64 four = 0x0001000100010001ull * probability_start;
+  static_assert(lzma_probability_count % 2 == 0);
+  u32 i = 0;
+#pragma GCC unroll 4
+  for (; i + 8 <= sizeof(lzma_probabilities); i += 8) __builtin_memcpy(probs + i, &four, 8);
+  for (; i < sizeof(lzma_probabilities); i += 2) __builtin_memcpy(probs + i, &four, 2);
   rc_reset(s);
 }
 
