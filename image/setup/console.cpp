@@ -226,9 +226,15 @@ int sprintf(char* buf, const char* fmt, ...) {
   return n;
 }
 
+namespace {
+// Every message of the setup program is far shorter than this buffer.  It
+// lives in the zero-initialised data: a loader may leave the setup program
+// only 1 KiB of stack, which a buffer of this size on it would overrun.
+char printf_buffer[1024];
+}  // namespace
+
 int printf(const char* fmt, ...) {
-  // Every message of the setup program is far shorter than this buffer.
-  char buf[1024];
+  char* const buf = printf_buffer;
   __builtin_va_list args;
   __builtin_va_start(args, fmt);
   const int n = vsprintf(buf, fmt, args);

@@ -82,12 +82,16 @@ def header_fields(image):
     return fields
 
 
-def boot(args, work, road, image, append="", initrd=None, pm=None, timeout=60, qemu_args=(), memory=None):
+def boot(args, work, road, image, append="", initrd=None, pm=None, timeout=60, qemu_args=(), memory=None,
+         loader_args=None, keys=()):
     out = os.path.join(work, "out-" + road)
     command = [sys.executable, BOOT, "--road", road, "--build-dir", args.build_dir,
                "--image", image, "--timeout", str(timeout), "--out-dir", out, "--quiet"]
     if memory:
         command += ["--memory", memory]
+    if loader_args is not None:
+        command += ["--disk-loader-args", loader_args]
+    command += ["--keys=" + k for k in keys]
     command += ["--qemu-arg=" + a for a in qemu_args]
     if append:
         command += ["--append", append]
@@ -463,6 +467,116 @@ def case_early_console_seabios(args, work):
     expect("early console in setup code" in setup_lines, "no early console line from the setup program")
     expect(any(text.startswith("Probing EDD (edd=off to disable)... ok") for text in setup_lines),
            "no disk probe line on the serial console")
+
+
+# ---------------------------------------------------------------------------
+# A BIOS boot-sector loader of our own (tests/boot/bios_loader) on SeaBIOS,
+# with the habits the boot protocol allows a loader.
+DISK_CMDLINE = "nokaslr earlyprintk=serial,ttyS0,115200 rig.marker=12345"
+MENU_KEYS = ("or wait 30 sec=ret", "additional modes: =3,1,8,ret")
+SETUP_SEGMENT = 0x10000
+
+
+def setup_end(args):
+    """The setup program's end (its zero-initialised data's), from its link."""
+    elf = os.path.join(args.build_dir, "image/setup/setup.elf")
+    symbols = subprocess.run(["nm", elf], check=True, stdout=subprocess.PIPE, text=True).stdout
+    m = re.search(r"^([0-9a-f]+) \S setup_bss_end$", symbols, re.M)
+    expect(m is not None, "no setup_bss_end in the setup program's link")
+    return int(m.group(1), 16)
+
+
+def video_menu(serial):
+    """The entries of the last video menu on the serial console: (key, id,
+    width, rest, driver) per entry, 25 characters each, up to three a row."""
+    text = serial.replace("\r", "")
+    start = text.rfind("Mode: Resolution:")
+    end = text.find("Enter a video mode", start)
+    expect(start >= 0 and end > start, "no video menu on the serial console")
+    entries = []
+    for row in text[start:end].split("\n")[1:]:
+        for at in range(0, len(row.rstrip()), 25):
+            cell = row[at:at + 25]
+            m = re.fullmatch(r"(.) ([0-9A-F]{3}) ([ \d]{4})x(\S+) *(\S+) *", cell)
+            expect(m is not None, f"menu entry {cell!r} is not one of the menu's form")
+            entries.append((m.group(1), int(m.group(2), 16), int(m.group(3)), m.group(4), m.group(5)))
+    return entries
+
+
+def expect_sane_menu(entries):
+    expect(entries, "the menu lists no mode")
+    ids = [entry[1] for entry in entries]
+    expect(len(ids) == len(set(ids)), f"a mode listed twice: {ids}")
+    for _, mode, width, rest, driver in entries:
+        shown = f"{mode:03X} {width}x{rest} {driver}"
+        if "x" in rest:
+            height, depth = (int(v) for v in rest.split("x"))
+            expect(driver == "VESA" and 0x200 <= mode < 0x400, f"graphics mode {shown} not from the VESA driver")
+            expect(320 <= width <= 3840 and 200 <= height <= 2160 and depth in (8, 15, 16, 24, 32),
+                   f"nonsense mode {shown}")
+        else:
+            expect(width in (40, 80, 132) and 25 <= int(rest) <= 60, f"nonsense text mode {shown}")
+    vga = [(width, rest) for _, mode, width, rest, driver in entries if driver == "VGA"]
+    expect(vga[:1] == [(80, "25")], f"the VGA driver's first mode is not 80x25: {vga}")
+
+
+def case_loader_habits_bios_disk(args, work, habit):
+    """The setup program entered as loaders of the old kind may enter it:
+    with SS different from DS and no heap (its stack is then the 1 KiB above
+    setup end), or with a heap that ends right under the stack the loader
+    set.  The loader paints the stack's lowest KiB and its real-mode hook
+    counts what the setup program left untouched; the video menu is asked
+    for, answered over the keyboard (Enter, then "318"), and must list sane
+    modes; the kernel's report must come through with the old protocol's
+    command line and the chosen VESA mode."""
+    image = os.path.join(args.build_dir, "bootimage")
+    end = setup_end(args)
+    if habit == "other-stack-segment":
+        top = (end + 0x400) & ~3
+        low, cmdline_at, cmdline_address = end, 0x7800, SETUP_SEGMENT + 0x7800
+        loader = "ss=other"
+    else:
+        # Just room for the saved screen and the VESA list under the stack.
+        top = (end + 0x1700) & ~0xF
+        low, cmdline_at, cmdline_address = top - 0x400, 0x9800, 0x90000 + 0x9800
+        loader = f"sp={top:#x} heap={top - 0x200:#x}"
+    expect(top < cmdline_at, "the command line would lie in the stack")
+    loader += f" cmdline=old cmdline-at={cmdline_at:#x} hook=1 vga=ask paint={low:#x}:{top:#x}"
+    status, result, serial, _ = boot(args, work, "bios-disk", image, DISK_CMDLINE, timeout=60,
+                                     loader_args=loader, keys=MENU_KEYS)
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    m = re.search(r"^BIOSLOADER: real-mode hook called, untouched (0x[0-9a-f]+) deepest (0x[0-9a-f]+)", serial, re.M)
+    expect(m is not None, "the real-mode hook was not called")
+    untouched, deepest = int(m.group(1), 16), int(m.group(2), 16)
+    print(f"stack: top {top:#x}, deepest {deepest:#x}, {top - deepest} bytes used, "
+          f"{untouched} bytes above {low:#x} untouched", flush=True)
+    expect(untouched > 0, f"the stack reached below {low:#x}")
+    entries = video_menu(serial)
+    expect_sane_menu(entries)
+    if habit == "heap-under-stack":
+        expect(any(e[1:] == (0x318, 1024, "768x24", "VESA") for e in entries), "no 1024x768x24 VESA entry")
+    else:
+        expect(all(e[4] == "VGA" for e in entries), "modes from the heap without a heap")
+    expect_cmdline(serial, DISK_CMDLINE)
+    expect(int(report_value(serial, "cmdline", "address"), 16) == cmdline_address,
+           "the command line is not where the old protocol puts it")
+    expect(report_value(serial, "loader", "id") == "0xff", "not the loader's id")
+    expect(report_value(serial, "display", "geometry") == "1024x768x24", "mode 318 not applied")
+    expect_nokaslr_placement(serial, KERNEL_LINK_BASE)
+
+
+def case_few_sectors_bios_disk(args, work):
+    """Our loader loads only the first setup sector, or the old default of
+    four, of the 39 the header names: the setup program still reports the
+    missing signature."""
+    image = os.path.join(args.build_dir, "bootimage")
+    for sectors in (1, 4):
+        status, result, serial, screen = boot(args, work, "bios-disk", image, "nokaslr", timeout=5,
+                                              loader_args=f"sectors={sectors}")
+        expect(f"BIOSLOADER: setup sectors loaded 0x{sectors:04x}" in serial, f"{sectors} sectors not loaded")
+        expect("TESTKERNEL:" not in serial, "the test kernel ran")
+        expect(result == "timeout", f"expected the setup program to stop, got result={result}")
+        expect("No setup signature found..." in screen.splitlines(), "screen lacks the no-signature message")
 
 
 # ---------------------------------------------------------------------------
@@ -1071,6 +1185,10 @@ CASES["no-signature-seabios"] = case_no_signature_seabios
 CASES["old-cpu-seabios"] = case_old_cpu_seabios
 CASES["few-sectors-seabios"] = case_few_sectors_seabios
 CASES["low-memory-seabios"] = case_low_memory_seabios
+# Our BIOS boot-sector loader on SeaBIOS.
+CASES["other-stack-segment-bios-disk"] = lambda a, w: case_loader_habits_bios_disk(a, w, "other-stack-segment")
+CASES["heap-under-stack-bios-disk"] = lambda a, w: case_loader_habits_bios_disk(a, w, "heap-under-stack")
+CASES["few-sectors-bios-disk"] = case_few_sectors_bios_disk
 # 64-bit OVMF through the PE entry.
 CASES["report-ovmf"] = case_report_ovmf
 CASES["randomised-ovmf"] = case_randomised_ovmf
