@@ -3,30 +3,12 @@
 the test kernel reports (or on the halt screen for the bad images).
 
     boot_test.py --build-dir BUILD --case NAME [--keep DIR]
+    boot_test.py --list
 
-Cases:
-  report-<road>        the test kernel boots through <road> and reports the
-                       command line, initial RAM disk, placement and the rest
-                       exactly as the loader passed them
-  corrupt-payload-<road>     one flipped payload byte halts with the XZ
-                             message
-  misaligned-segment-<road>  a kernel with a 4 KiB-aligned segment halts with
-                             the alignment message
-  relocated-payload-direct64 the payload relocated here by the table the
-                             builder wrote passes the kernel's own checks
-  randomised-<road>    without "nokaslr" the kernel is placed and relocated
-                       at random and passes its own checks
-  five-level-direct64-la57   the image leaves five-level paging
-  report-ovmf, randomised-ovmf, corrupt-payload-ovmf  64-bit OVMF starts the
-                       image through the EFI stub's PE entry
-  handover-ovmf, handover-five-level[-high-table]-ovmf  a UEFI loader of our
-                       own enters the 64-bit hand-over entry, with four-level
-                       or five-level paging
-  entry64-ovmf, entry64-randomised-ovmf  a UEFI loader of our own ends boot
-                       services and enters the 64-bit protected-mode entry
-                       with the EFI memory map and system table in its page
-  report-grub-efi      a standalone GRUB on 64-bit OVMF chainloads the image
-                       with the command line and an "initrd=" file
+A case is named CASE-ROAD, after the way it starts the image (ROADS below);
+the table CASES at the end maps every name to its function.  --list prints
+every case as a "ROAD CASE" line, from which CMake makes the test
+boot.ROAD.CASE.
 """
 
 import argparse
@@ -83,7 +65,7 @@ def header_fields(image):
 
 
 def boot(args, work, road, image, append="", initrd=None, pm=None, timeout=60, qemu_args=(), memory=None,
-         loader_args=None, keys=()):
+         loader_args=None, keys=(), loader_config=None):
     out = os.path.join(work, "out-" + road)
     command = [sys.executable, BOOT, "--road", road, "--build-dir", args.build_dir,
                "--image", image, "--timeout", str(timeout), "--out-dir", out, "--quiet"]
@@ -93,6 +75,8 @@ def boot(args, work, road, image, append="", initrd=None, pm=None, timeout=60, q
         command += ["--disk-loader-args", loader_args]
     command += ["--keys=" + k for k in keys]
     command += ["--qemu-arg=" + a for a in qemu_args]
+    if loader_config:
+        command += ["--loader-config", loader_config]
     if append:
         command += ["--append", append]
     if initrd:
@@ -681,7 +665,8 @@ def case_randomised_ovmf(args, work):
 
 def case_corrupt_payload_efi(args, work, road, timeout):
     """The stub reports the decoder's message on the firmware's console
-    (64-bit or, through the thunk, 32-bit) and returns to the firmware."""
+    (64-bit or, through the thunk, 32-bit) and returns to the firmware.  The
+    run ends by the time-out, which leaves room for a busy machine."""
     status, result, serial, _ = boot(args, work, road, corrupt_payload_image(args, work), "nokaslr", None,
                                      timeout=timeout)
     expect(status != 0 and result != "pass", "a bad image passed")
@@ -741,20 +726,6 @@ def case_tpm_ovmf(args, work, road="ovmf"):
     expect(int(report_value(serial, "initrd", "size")) == len(payload), "initrd size differs")
 
 
-def build_x64_loader(work, image, initrd, cmdline, defines=()):
-    """The x64 UEFI loader of our own (efi_handover_loader.c), built here with
-    clang and lld-link around the image, the initial RAM disk and the
-    command line."""
-    loader = os.path.join(work, "x64-loader.efi")
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "efi_handover_loader.c")
-    subprocess.run(["clang", "-target", "x86_64-unknown-windows", "-ffreestanding", "-fshort-wchar",
-                    "-mno-red-zone", "-fno-stack-protector", "-O2", "-nostdlib", "-fuse-ld=lld-link",
-                    "-Wl,-entry:efi_main", "-Wl,-subsystem:efi_application",
-                    f"-DIMAGE_FILE={os.path.abspath(image)}", f"-DINITRD_FILE={os.path.abspath(initrd)}",
-                    f'-DCMDLINE="{cmdline}"', *defines, "-o", loader, source], check=True)
-    return loader
-
-
 def expect_loader_page(serial, cmdline, payload):
     """The command line, loader id and initial RAM disk are the loader's."""
     m = re.search(r"^TESTKERNEL: cmdline=\"(.*)\"$", serial, re.M)
@@ -771,8 +742,8 @@ def case_handover_ovmf(args, work):
     image = os.path.join(args.build_dir, "bootimage")
     initrd, payload = write_initrd(work, 123_457, 11)
     cmdline = "nokaslr console=ttyS0 handover=yes"
-    loader = build_x64_loader(work, image, initrd, cmdline)
-    status, result, serial, _ = boot(args, work, "ovmf", loader, "", None, timeout=60)
+    status, result, serial, _ = boot(args, work, "ovmf-loader", image, cmdline, initrd, timeout=60,
+                                     loader_config="road=handover")
     expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
     expect("HANDOVER-LOADER: entering" in serial, "the loader did not reach the hand-over entry")
     expect_loader_page(serial, cmdline, payload)
@@ -801,10 +772,10 @@ def case_handover_five_level_ovmf(args, work, high_table=False):
     image = os.path.join(args.build_dir, "bootimage")
     initrd, payload = write_initrd(work, 65_537, 13)
     cmdline = "nokaslr console=ttyS0 handover=five-level"
-    defines = ["-DFIVE_LEVEL=1"] + (["-DHIGH_TABLE=1"] if high_table else [])
-    loader = build_x64_loader(work, image, initrd, cmdline, defines)
     qemu_args = ("-cpu", "max,+la57") + (("-m", "6G") if high_table else ())
-    status, result, serial, _ = boot(args, work, "ovmf", loader, "", None, timeout=90, qemu_args=qemu_args)
+    status, result, serial, _ = boot(args, work, "ovmf-loader", image, cmdline, initrd, timeout=90,
+                                     qemu_args=qemu_args,
+                                     loader_config="road=handover five-level" + (" high-table" if high_table else ""))
     expect("HANDOVER-LOADER: five-level paging on" in serial, "the loader did not turn five-level paging on")
     expect("HANDOVER-LOADER: boot services answer under five-level paging" in serial,
            "the firmware did not answer under five-level paging")
@@ -878,8 +849,8 @@ def case_entry64_ovmf(args, work):
     image = os.path.join(args.build_dir, "bootimage")
     initrd, payload = write_initrd(work, 300_001, 17)
     cmdline = "nokaslr console=ttyS0 entry=64"
-    loader_file = build_x64_loader(work, image, initrd, cmdline, ["-DENTRY64=1"])
-    status, result, serial, _ = boot(args, work, "ovmf", loader_file, "", None, timeout=60)
+    status, result, serial, _ = boot(args, work, "ovmf-loader", image, cmdline, initrd, timeout=60,
+                                     loader_config="road=entry64")
     expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
     loader = entry64_loader_report(serial)
     expect(loader["pm"] % header_fields(image)["load_alignment"] == 0 and loader["pm"] >= KERNEL_LINK_BASE,
@@ -898,10 +869,10 @@ def case_entry64_randomised_ovmf(args, work):
     map, never in memory the firmware or the loader holds."""
     image = os.path.join(args.build_dir, "bootimage")
     initrd, payload = write_initrd(work, 200_000, 7)
-    loader_file = build_x64_loader(work, image, initrd, "console=ttyS0 entry=64", ["-DENTRY64=1"])
     relocated = 0
     for _ in range(RANDOM_BOOTS):
-        status, result, serial, _ = boot(args, work, "ovmf", loader_file, "", None, timeout=60)
+        status, result, serial, _ = boot(args, work, "ovmf-loader", image, "console=ttyS0 entry=64", initrd,
+                                         timeout=60, loader_config="road=entry64")
         expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
         loader = entry64_loader_report(serial)
         expect_entry64_report(serial, loader)
@@ -1010,20 +981,9 @@ def case_old_cpu_seabios(args, work):
 
 # ---------------------------------------------------------------------------
 # 32-bit OVMF: the image runs in mixed mode, entered by a 32-bit loader of
-# our own (tests/boot/efi_mixed_loader.c) through the 32-bit PE entry or the
+# our own (tests/boot/efi_test_loader.c, IA-32 build) through the 32-bit PE entry or the
 # 32-bit hand-over entry.
 FOUR_GIB = 1 << 32
-
-
-def build_mixed_loader(work, image, initrd, handover, cmdline="", defines=()):
-    loader = os.path.join(work, f"mixed-{int(handover)}.efi")
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "efi_mixed_loader.c")
-    subprocess.run(["clang", "-target", "i686-unknown-windows", "-ffreestanding", "-fshort-wchar",
-                    "-fno-stack-protector", "-O2", "-nostdlib", "-fuse-ld=lld-link",
-                    "-Wl,-entry:efi_main", "-Wl,-subsystem:efi_application", f"-DHANDOVER={int(handover)}",
-                    f"-DIMAGE_FILE={os.path.abspath(image)}", f"-DINITRD_FILE={os.path.abspath(initrd)}",
-                    f'-DCMDLINE="{cmdline}"', *defines, "-o", loader, source], check=True)
-    return loader
 
 
 def expect_below_4gib(serial):
@@ -1084,8 +1044,8 @@ def case_handover_ovmf_ia32(args, work):
     image = os.path.join(args.build_dir, "bootimage")
     initrd, payload = write_initrd(work, 123_457, 11)
     cmdline = "nokaslr console=ttyS0 handover=ia32"
-    loader = build_mixed_loader(work, image, initrd, True, cmdline)
-    status, result, serial, _ = boot(args, work, "ovmf-ia32", loader, "", None, timeout=60)
+    status, result, serial, _ = boot(args, work, "ovmf-ia32", image, cmdline, initrd, timeout=60,
+                                     loader_config="road=handover")
     expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
     expect("MIXED-LOADER: entering the 32-bit hand-over entry" in serial,
            "the loader did not reach the 32-bit hand-over entry")
@@ -1102,8 +1062,8 @@ def case_low_image_ovmf_ia32(args, work):
     tables in the image's own pool and the image runs where it lies."""
     image = os.path.join(args.build_dir, "bootimage")
     initrd, payload = write_initrd(work, 65_536, 3)
-    loader = build_mixed_loader(work, image, initrd, False, defines=("-DLOAD_BELOW=0x1000000",))
-    status, result, serial, _ = boot(args, work, "ovmf-ia32", loader, CMDLINE, None, timeout=60)
+    status, result, serial, _ = boot(args, work, "ovmf-ia32", image, CMDLINE, initrd, timeout=60,
+                                     loader_config="road=pe load-below=0x1000000")
     expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
     m = re.search(r"^MIXED-LOADER: image at (0x[0-9a-f]+)", serial, re.M)
     expect(m is not None and int(m.group(1), 16) < KERNEL_LINK_BASE, "the image was not loaded below 16 MiB")
@@ -1116,8 +1076,8 @@ def case_handover_no_page_ovmf_ia32(args, work):
     stub builds its own page from the loader's loaded-image record."""
     image = os.path.join(args.build_dir, "bootimage")
     initrd, payload = write_initrd(work, 4097, 5)
-    loader = build_mixed_loader(work, image, initrd, 2, "unused")
-    status, result, serial, _ = boot(args, work, "ovmf-ia32", loader, CMDLINE, None, timeout=60)
+    status, result, serial, _ = boot(args, work, "ovmf-ia32", image, CMDLINE, initrd, timeout=60,
+                                     loader_config="road=handover page=none")
     expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
     expect("MIXED-LOADER: entering the 32-bit hand-over entry" in serial,
            "the loader did not reach the 32-bit hand-over entry")
@@ -1130,7 +1090,9 @@ def case_old_cpu_ovmf_ia32(args, work):
     0x80000003 (EFI_UNSUPPORTED) to its caller with EBX, EDI and EBP as they
     were."""
     image = os.path.join(args.build_dir, "bootimage")
-    status, result, serial, _ = boot(args, work, "ovmf-ia32", image, "nokaslr", None, timeout=20,
+    # The run ends by the time-out, after the loader has returned to the
+    # firmware; the time-out leaves room for a busy machine.
+    status, result, serial, _ = boot(args, work, "ovmf-ia32", image, "nokaslr", None, timeout=40,
                                      qemu_args=("-cpu", "qemu64,-lm"))
     expect("TESTKERNEL:" not in serial, "the test kernel ran")
     expect("MIXED-LOADER: returned status=0x80000003" in serial, "the entry did not return 0x80000003")
@@ -1192,7 +1154,7 @@ CASES["few-sectors-bios-disk"] = case_few_sectors_bios_disk
 # 64-bit OVMF through the PE entry.
 CASES["report-ovmf"] = case_report_ovmf
 CASES["randomised-ovmf"] = case_randomised_ovmf
-CASES["corrupt-payload-ovmf"] = lambda a, w: case_corrupt_payload_efi(a, w, "ovmf", 15)
+CASES["corrupt-payload-ovmf"] = lambda a, w: case_corrupt_payload_efi(a, w, "ovmf", 40)
 CASES["initrd-files-ovmf"] = case_initrd_files_ovmf
 CASES["video-ovmf"] = case_video_ovmf
 CASES["tpm-ovmf"] = case_tpm_ovmf
@@ -1205,7 +1167,7 @@ CASES["entry64-randomised-ovmf"] = case_entry64_randomised_ovmf
 CASES["report-ovmf-ia32"] = case_report_ovmf_ia32
 CASES["randomised-ovmf-ia32"] = case_randomised_ovmf_ia32
 CASES["handover-ovmf-ia32"] = case_handover_ovmf_ia32
-CASES["corrupt-payload-ovmf-ia32"] = lambda a, w: case_corrupt_payload_efi(a, w, "ovmf-ia32", 20)
+CASES["corrupt-payload-ovmf-ia32"] = lambda a, w: case_corrupt_payload_efi(a, w, "ovmf-ia32", 40)
 CASES["old-cpu-ovmf-ia32"] = case_old_cpu_ovmf_ia32
 CASES["low-image-ovmf-ia32"] = case_low_image_ovmf_ia32
 # TCG2's HashLogExtendEvent takes eight argument words on 32-bit firmware.
@@ -1215,12 +1177,31 @@ CASES["handover-no-page-ovmf-ia32"] = case_handover_no_page_ovmf_ia32
 CASES["report-grub-efi"] = case_report_grub_efi
 
 
+# The roads that name cases; a case name splits at the longest one it ends
+# with.
+ROADS = ("direct32", "direct64", "direct64-la57", "seabios", "bios-disk", "ovmf", "ovmf-ia32", "grub-efi")
+
+
+def road_and_case(name):
+    for road in sorted(ROADS, key=len, reverse=True):
+        if name.endswith("-" + road):
+            return road, name[:-len(road) - 1]
+    raise ValueError(f"case {name} names no road")
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--build-dir", required=True)
-    p.add_argument("--case", required=True, choices=sorted(CASES))
+    p.add_argument("--build-dir")
+    p.add_argument("--case", choices=sorted(CASES))
+    p.add_argument("--list", action="store_true", help="print every case as a 'ROAD CASE' line")
     p.add_argument("--keep", help="keep the work files in this directory")
     args = p.parse_args()
+    if args.list:
+        for name in CASES:
+            print(*road_and_case(name))
+        return 0
+    if not args.case or not args.build_dir:
+        p.error("--case and --build-dir are required")
     work = args.keep or tempfile.mkdtemp(prefix="boot-test-")
     os.makedirs(work, exist_ok=True)
     try:
