@@ -4,8 +4,9 @@
 //   xz_bench FILE.xz [RUNS]
 //
 // Both decode FILE in one call into a pre-faulted output buffer.  Each of
-// RUNS runs (default 7) times both, in alternating order; a small stream is
-// decoded as many times per sample as fill about 20 ms.  Prints one line:
+// RUNS runs (default 7) times both, taking turns decode by decode; a run of
+// a small stream repeats both as often as fill about 20 ms of ours.  Times
+// are the thread's processor time.  Prints one line:
 //   result=<name> ours_mbps=<x> liblzma_mbps=<y> ratio=<ours/liblzma> identical=<yes|no>
 //   ratio_min=<r> ratio_max=<r> size=<bytes out> runs=<n> reps=<decodes per sample>
 //   ours_best_mbps=<x> liblzma_best_mbps=<y>
@@ -21,7 +22,7 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,8 +71,12 @@ bool uncompressed_size(const std::vector<uint8_t> &in, uint64_t *size) {
   return true;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// The thread's own processor time: on a busy machine the time the decoder
+// is not running is not counted, whoever runs instead.
+double thread_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 double median(std::vector<double> v) {
@@ -81,10 +86,10 @@ double median(std::vector<double> v) {
 }
 
 
-// Repetitions of one decode per timed sample, so that a sample of a small
-// stream lasts long enough for the clock (about 20 ms of our decoder).
+// Decodes per run, so that a run of a small stream lasts long enough for
+// the clock (about 20 ms of our decoder).
 int repetitions_for(const std::vector<uint8_t> &in, std::vector<uint8_t> &out, uint64_t out_size) {
-  auto t0 = std::chrono::steady_clock::now();
+  double t0 = thread_seconds();
   int n = 0;
   do {
     boot::crc32_table_setup();
@@ -94,7 +99,7 @@ int repetitions_for(const std::vector<uint8_t> &in, std::vector<uint8_t> &out, u
     boot::xz_decoder_run(d, &b);
     boot::xz_decoder_release(d);
     ++n;
-  } while (seconds_since(t0) < 0.02);
+  } while (thread_seconds() - t0 < 0.02);
   return n;
 }
 
@@ -134,46 +139,45 @@ int main(int argc, char **argv) {
   lzma_ret ref_ret = LZMA_OK;
 
   auto time_ours = [&] {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int k = 0; k < reps; ++k) {
-      boot::crc32_table_setup();
-      boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_one_shot, 0);
-      if (!d) {
-        std::fprintf(stderr, "xz_bench: decoder records do not fit the scratch heap\n");
-        std::exit(2);
-      }
-      boot::xz_io_buffers b{in.data(), 0, in.size(), ours.data(), 0, out_size};
-      result = boot::xz_decoder_run(d, &b);
-      boot::xz_decoder_release(d);
-      ours_used = b.output_used;
+    double t0 = thread_seconds();
+    boot::crc32_table_setup();
+    boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_one_shot, 0);
+    if (!d) {
+      std::fprintf(stderr, "xz_bench: decoder records do not fit the scratch heap\n");
+      std::exit(2);
     }
-    return seconds_since(t0) / reps;
+    boot::xz_io_buffers b{in.data(), 0, in.size(), ours.data(), 0, out_size};
+    result = boot::xz_decoder_run(d, &b);
+    boot::xz_decoder_release(d);
+    ours_used = b.output_used;
+    return thread_seconds() - t0;
   };
   auto time_ref = [&] {
-    auto t0 = std::chrono::steady_clock::now();
-    for (int k = 0; k < reps; ++k) {
-      uint64_t memlimit = UINT64_MAX;
-      size_t in_pos = 0;
-      ref_used = 0;
-      ref_ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in.data(), &in_pos, in.size(),
-                                          ref.data(), &ref_used, out_size);
-    }
-    return seconds_since(t0) / reps;
+    double t0 = thread_seconds();
+    uint64_t memlimit = UINT64_MAX;
+    size_t in_pos = 0;
+    ref_used = 0;
+    ref_ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in.data(), &in_pos, in.size(),
+                                        ref.data(), &ref_used, out_size);
+    return thread_seconds() - t0;
   };
 
-  // Side by side: each run times both decoders, in alternating order, and
-  // gives one ratio, so a drift of the machine's speed hits both alike.
+  // Side by side: within a run the two decoders take turns decode by decode,
+  // in alternating order, so that whatever disturbs the machine hits both
+  // alike; each run gives one ratio.
   for (int i = 0; i < runs; ++i) {
-    double t_ours, t_ref;
-    if (i % 2 == 0) {
-      t_ours = time_ours();
-      t_ref = time_ref();
-    } else {
-      t_ref = time_ref();
-      t_ours = time_ours();
+    double t_ours = 0, t_ref = 0;
+    for (int k = 0; k < reps; ++k) {
+      if ((i + k) % 2 == 0) {
+        t_ours += time_ours();
+        t_ref += time_ref();
+      } else {
+        t_ref += time_ref();
+        t_ours += time_ours();
+      }
     }
-    ours_times.push_back(t_ours);
-    ref_times.push_back(t_ref);
+    ours_times.push_back(t_ours / reps);
+    ref_times.push_back(t_ref / reps);
     ratios.push_back(t_ref / t_ours);
   }
 

@@ -64,7 +64,16 @@ XZ_ALWAYS_INLINE u32 rc_decode_bit(range_decoder &rc, u16 *p) {
 // p -= p >> 5; both are p -= (p - t) >> 5 with an arithmetic shift and t =
 // 2017 after a 0 (2048 - 31 turns the floor of the negative difference into
 // the floor of the positive one) and t = 0 after a 1.
-#define XZ_RC_BIT_ASM                                                            \
+// The subtraction code - bound is also the comparison: its carry is set for
+// a 0.  next := symbol * 2 + bit, from that carry;
+// the second form also leaves the all-ones mask of a 0 in zero.
+#define XZ_RC_BIT_ASM_SYMBOL                                                     \
+  "sbbl %k[next], %k[next]\n\t"                                                 \
+  "leal 1(%q[next],%[symbol],2), %k[next]\n\t"
+#define XZ_RC_BIT_ASM_SYMBOL_AND_ZERO                                            \
+  "sbbl %k[zero], %k[zero]\n\t"                                                 \
+  "leal 1(%q[zero],%[symbol],2), %k[next]\n\t"
+#define XZ_RC_BIT_ASM(symbol_step)                                               \
   "movl %[range], %[t1]\n\t"                                                    \
   "shll $8, %[t1]\n\t"                                                          \
   "movl %[code], %[t2]\n\t"                                                     \
@@ -80,28 +89,38 @@ XZ_ALWAYS_INLINE u32 rc_decode_bit(range_decoder &rc, u16 *p) {
   "shrl $11, %[bound]\n\t"                                                      \
   "imull %[prob], %[bound]\n\t"                                                 \
   "leal -2017(%q[prob]), %[t1]\n\t"                                             \
-  "movl %[prob], %[delta]\n\t"                                                  \
   "movl %[code], %[t2]\n\t"                                                     \
-  "subl %[bound], %[t2]\n\t"                                                    \
   "subl %[bound], %[range]\n\t"                                                 \
-  "leal 1(%[symbol],%[symbol]), %k[next]\n\t"                                   \
-  "cmpl %[bound], %[code]\n\t"                                                  \
+  "subl %[bound], %[t2]\n\t"                                                    \
   "cmovbl %[bound], %[range]\n\t"                                               \
   "cmovael %[t2], %[code]\n\t"                                                  \
-  "cmovbl %[t1], %[delta]\n\t"                                                  \
-  "sbbl $0, %k[next]\n\t"                                                       \
-  "sarl $5, %[delta]\n\t"                                                       \
-  "subl %[delta], %[prob]\n\t"                                                  \
+  "cmovael %[prob], %[t1]\n\t"                                                  \
+  symbol_step                                                                    \
+  "sarl $5, %[t1]\n\t"                                                          \
+  "subl %[t1], %[prob]\n\t"                                                     \
   "movw %w[prob], (%[probs],%[index],2)"
 
 // Decodes one bit with the probability probs[index]; returns symbol * 2 +
 // bit.  64-bit symbols, so that they index without a zero extension.
 XZ_ALWAYS_INLINE u64 rc_bit_branchless(range_decoder &rc, u16 *probs, u64 index, u64 symbol) {
   u64 next;
-  u32 prob, bound, delta, t1, t2;
-  asm(XZ_RC_BIT_ASM
+  u32 prob, bound, t1, t2;
+  asm(XZ_RC_BIT_ASM(XZ_RC_BIT_ASM_SYMBOL)
       : [range] "+&r"(rc.range), [code] "+&r"(rc.code), [in] "+&r"(rc.in), [next] "=&r"(next),
-        [prob] "=&r"(prob), [bound] "=&r"(bound), [delta] "=&r"(delta), [t1] "=&r"(t1),
+        [prob] "=&r"(prob), [bound] "=&r"(bound), [t1] "=&r"(t1), [t2] "=&r"(t2)
+      : [probs] "r"(probs), [index] "r"(index), [symbol] "r"(symbol)
+      : "cc", "memory");
+  return next;
+}
+
+// The same, also giving the all-ones mask of a 0 in *zero.
+XZ_ALWAYS_INLINE u64 rc_bit_branchless(range_decoder &rc, u16 *probs, u64 index, u64 symbol,
+                                       u64 *zero) {
+  u64 next;
+  u32 prob, bound, t1, t2;
+  asm(XZ_RC_BIT_ASM(XZ_RC_BIT_ASM_SYMBOL_AND_ZERO)
+      : [range] "+&r"(rc.range), [code] "+&r"(rc.code), [in] "+&r"(rc.in), [next] "=&r"(next),
+        [zero] "=&r"(*zero), [prob] "=&r"(prob), [bound] "=&r"(bound), [t1] "=&r"(t1),
         [t2] "=&r"(t2)
       : [probs] "r"(probs), [index] "r"(index), [symbol] "r"(symbol)
       : "cc", "memory");
@@ -245,7 +264,8 @@ bool decode_symbols(lzma2_record *s) {
   // Copies as much of the pending match at distance rep0 + 1 as the write
   // limit allows.  False when the distance reaches outside the dictionary.
   auto copy_match = [&]() __attribute__((always_inline)) -> bool {
-    u64 filled = max_u64(filled0, wp);
+    // In one-shot mode the window never wraps, so what is filled ends at wp.
+    u64 filled = linear ? wp : max_u64(filled0, wp);
     if (XZ_UNLIKELY(rep0 >= filled || rep0 >= dict_size)) return false;
     u64 n = min_u64(wl - wp, len);
     len -= static_cast<u32>(n);
@@ -297,10 +317,10 @@ bool decode_symbols(lzma2_record *s) {
         for (int i = 0; i < 8; ++i) {
           u64 match_bit = match & offset;
           match <<= 1;
-          symbol = rc_bit_branchless(rc, coder, offset + match_bit + symbol, symbol);
+          u64 zero;
+          symbol = rc_bit_branchless(rc, coder, offset + match_bit + symbol, symbol, &zero);
           // offset := match_bit after a 1, offset & ~match_bit after a 0
           // (match_bit is 0 or offset).
-          u64 zero = (symbol & 1) - 1;
           offset &= match_bit ^ zero;
         }
         state = state < 10 ? state - 3 : state - 6;
