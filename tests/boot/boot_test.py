@@ -59,6 +59,7 @@ def header_fields(image):
         "load_alignment": struct.unpack_from("<I", data, 0x230)[0],
         "compressed_offset": struct.unpack_from("<I", data, 0x248)[0],
         "compressed_length": struct.unpack_from("<I", data, 0x24C)[0],
+        "work_area_size": struct.unpack_from("<I", data, 0x260)[0],
     }
     expect(data[0x202:0x206] == b"HdrS", f"{image}: no HdrS header")
     return fields
@@ -841,22 +842,36 @@ def expect_entry64_report(serial, loader):
     expect(report_value(serial, "acpi", "signature") == "ok", "ACPI root pointer without signature")
 
 
-def case_entry64_ovmf(args, work):
+def case_entry64_ovmf(args, work, five_level=False):
     """A UEFI loader of our own ends boot services itself and enters the
     64-bit protected-mode entry under the firmware's identity map, with the
     EFI memory map and system table in its page.  Under "nokaslr" the kernel
-    is unpacked where the loader put the part."""
+    is unpacked where the loader put the part, and runs on the image's own
+    tables, which lie in the work area behind it.  With five-level paging
+    turned on by the loader the image leaves it on its own (its trampoline
+    placed by the EFI rule from the loader's memory table) and the kernel
+    still runs with four levels."""
     image = os.path.join(args.build_dir, "bootimage")
     initrd, payload = write_initrd(work, 300_001, 17)
     cmdline = "nokaslr console=ttyS0 entry=64"
     status, result, serial, _ = boot(args, work, "ovmf-loader", image, cmdline, initrd, timeout=60,
-                                     loader_config="road=entry64")
+                                     loader_config="road=entry64" + (" five-level" if five_level else ""),
+                                     qemu_args=("-cpu", "max,+la57") if five_level else ())
+    if five_level:
+        expect(ENTRY64_PREFIX + "five-level paging on" in serial, "the loader did not turn five-level paging on")
+        expect(ENTRY64_PREFIX + "boot services answer under five-level paging" in serial,
+               "the firmware did not answer under five-level paging")
     expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
     loader = entry64_loader_report(serial)
-    expect(loader["pm"] % header_fields(image)["load_alignment"] == 0 and loader["pm"] >= KERNEL_LINK_BASE,
+    hdr = header_fields(image)
+    expect(loader["pm"] % hdr["load_alignment"] == 0 and loader["pm"] >= KERNEL_LINK_BASE,
            f"the loader put the part at {loader['pm']:#x}")
     expect_entry64_report(serial, loader)
     expect_nokaslr_placement(serial, loader["pm"])
+    expect(report_value(serial, "paging", "levels") == "4", "kernel entered with five-level paging")
+    cr3 = int(report_value(serial, "paging", "entry_cr3"), 16) & ~0xFFF
+    expect(loader["pm"] <= cr3 < loader["pm"] + hdr["work_area_size"],
+           f"kernel entered with top-level table {cr3:#x}, outside the image's work area")
     m = re.search(r"^TESTKERNEL: cmdline=\"(.*)\"$", serial, re.M)
     expect(m is not None and unquote(m.group(1)) == cmdline.encode(), "command line is not the loader's")
     expect(report_value(serial, "loader", "id") == "0xff", "loader id is not the loader's")
@@ -1162,6 +1177,7 @@ CASES["handover-ovmf"] = case_handover_ovmf
 CASES["handover-five-level-ovmf"] = case_handover_five_level_ovmf
 CASES["handover-five-level-high-table-ovmf"] = lambda a, w: case_handover_five_level_ovmf(a, w, True)
 CASES["entry64-ovmf"] = case_entry64_ovmf
+CASES["entry64-five-level-ovmf"] = lambda a, w: case_entry64_ovmf(a, w, True)
 CASES["entry64-randomised-ovmf"] = case_entry64_randomised_ovmf
 # 32-bit OVMF: mixed mode through the 32-bit PE and hand-over entries.
 CASES["report-ovmf-ia32"] = case_report_ovmf_ia32

@@ -17,7 +17,8 @@
  *    above it, boot services are ended here, the memory table is made from
  *    the final EFI memory map, the firmware block names the system table
  *    and that map, and the part's first byte + 0x200 is entered with RSI =
- *    page under the firmware's own identity-mapped long mode.
+ *    page under the firmware's own identity-mapped long mode ("five-level"
+ *    as above: the image is then entered with five-level paging on).
  *
  *  IA-32:
  *  - "road=pe" (default): as a firmware image loader would, the image's PE
@@ -616,6 +617,10 @@ static uintn start_entry64(void *handle, const u8 *image, uintn image_bytes) {
   u8 *bp = fill_page(image);
   if (!bp) return 9;
   copy((u8 *)pm, image + pm_offset, image_bytes - pm_offset);
+  if (config.five_level) {
+    uintn status = enable_five_level();
+    if (status) return status;
+  }
 
   add("pm=");
   add_hex(pm);
