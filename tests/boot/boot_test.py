@@ -516,19 +516,24 @@ def case_loader_habits_bios_disk(args, work, habit):
     command line and the chosen VESA mode."""
     image = os.path.join(args.build_dir, "bootimage")
     end = setup_end(args)
+    keys = MENU_KEYS
     if habit == "other-stack-segment":
         top = (end + 0x400) & ~3
         low, cmdline_at, cmdline_address = end, 0x7800, SETUP_SEGMENT + 0x7800
         loader = "ss=other"
     else:
-        # Just room for the saved screen and the VESA list under the stack.
-        top = (end + 0x1700) & ~0xF
+        # Just room for the saved screen and the VESA list under the stack;
+        # with "scan", room for the BIOS driver's list too, which it can only
+        # fill by setting every BIOS mode it tries.
+        top = (end + (0x1700 if habit == "heap-under-stack" else 0x2800)) & ~0xF
         low, cmdline_at, cmdline_address = top - 0x400, 0x9800, 0x90000 + 0x9800
         loader = f"sp={top:#x} heap={top - 0x200:#x}"
+        if habit == "heap-under-stack-scan":
+            keys = (MENU_KEYS[0], "additional modes: =s,c,a,n,ret", MENU_KEYS[1])
     expect(top < cmdline_at, "the command line would lie in the stack")
     loader += f" cmdline=old cmdline-at={cmdline_at:#x} hook=1 vga=ask paint={low:#x}:{top:#x}"
     status, result, serial, _ = boot(args, work, "bios-disk", image, DISK_CMDLINE, timeout=60,
-                                     loader_args=loader, keys=MENU_KEYS)
+                                     loader_args=loader, keys=keys)
     expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
     m = re.search(r"^BIOSLOADER: real-mode hook called, untouched (0x[0-9a-f]+) deepest (0x[0-9a-f]+)", serial, re.M)
     expect(m is not None, "the real-mode hook was not called")
@@ -538,10 +543,12 @@ def case_loader_habits_bios_disk(args, work, habit):
     expect(untouched > 0, f"the stack reached below {low:#x}")
     entries = video_menu(serial)
     expect_sane_menu(entries)
-    if habit == "heap-under-stack":
-        expect(any(e[1:] == (0x318, 1024, "768x24", "VESA") for e in entries), "no 1024x768x24 VESA entry")
-    else:
+    if habit == "other-stack-segment":
         expect(all(e[4] == "VGA" for e in entries), "modes from the heap without a heap")
+    else:
+        expect(any(e[1:] == (0x318, 1024, "768x24", "VESA") for e in entries), "no 1024x768x24 VESA entry")
+    if habit == "heap-under-stack-scan":
+        expect(serial.count("Mode: Resolution:") >= 2, "the menu was not shown again after the scan")
     expect_cmdline(serial, DISK_CMDLINE)
     expect(int(report_value(serial, "cmdline", "address"), 16) == cmdline_address,
            "the command line is not where the old protocol puts it")
@@ -1165,6 +1172,7 @@ CASES["low-memory-seabios"] = case_low_memory_seabios
 # Our BIOS boot-sector loader on SeaBIOS.
 CASES["other-stack-segment-bios-disk"] = lambda a, w: case_loader_habits_bios_disk(a, w, "other-stack-segment")
 CASES["heap-under-stack-bios-disk"] = lambda a, w: case_loader_habits_bios_disk(a, w, "heap-under-stack")
+CASES["heap-under-stack-scan-bios-disk"] = lambda a, w: case_loader_habits_bios_disk(a, w, "heap-under-stack-scan")
 CASES["few-sectors-bios-disk"] = case_few_sectors_bios_disk
 # 64-bit OVMF through the PE entry.
 CASES["report-ovmf"] = case_report_ovmf
