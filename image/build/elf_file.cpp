@@ -1,8 +1,11 @@
 #include "image/build/elf_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace boot {
 
@@ -113,6 +116,10 @@ std::vector<elf_relocation_section> elf_file::relocation_sections() const {
     auto raw = section_bytes(i);
     bool rela = s.type == elf::sht_rela;
     size_t step = rela ? sizeof(elf64_rela) : sizeof(elf64_rel);
+    // A torn last entry would silently drop a field from the table.
+    if (raw.size() % step != 0)
+      throw build_error("relocation section " + rs.name + ": size " + std::to_string(raw.size()) +
+                        " is not a whole number of " + std::to_string(step) + "-byte entries");
     for (size_t off = 0; off + step <= raw.size(); off += step) {
       elf_relocation r;
       if (rela) {
@@ -129,17 +136,57 @@ std::vector<elf_relocation_section> elf_file::relocation_sections() const {
   return out;
 }
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw build_error("cannot open " + path);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+namespace {
+
+std::string system_reason() { return std::strerror(errno); }
+
+struct file_descriptor {
+  int fd = -1;
+  ~file_descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::vector<uint8_t> read_file(const std::string& path, uint64_t max_bytes, const std::string& what) {
+  // Non-blocking, so that opening a pipe without a writer returns at once.
+  file_descriptor f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (f.fd < 0) throw build_error("cannot open " + path + ": " + system_reason());
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) throw build_error("cannot examine " + path + ": " + system_reason());
+  if (!S_ISREG(st.st_mode)) throw build_error(what + " " + path + " is not a regular file");
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size > max_bytes)
+    throw build_error(what + " " + path + " is too large (" + std::to_string(size) + " bytes, at most " +
+                      std::to_string(max_bytes) + ")");
+  std::vector<uint8_t> bytes(size);
+  uint64_t done = 0;
+  while (done < size) {
+    ssize_t n = ::read(f.fd, bytes.data() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw build_error("cannot read " + path + ": " + system_reason());
+    if (n == 0) throw build_error(path + " became shorter while it was read");
+    done += static_cast<uint64_t>(n);
+  }
+  return bytes;
 }
 
 void write_file(const std::string& path, std::span<const uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw build_error("cannot create " + path);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw build_error("cannot write " + path);
+  file_descriptor f;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (f.fd < 0) throw build_error("cannot create " + path + ": " + system_reason());
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw build_error("cannot write " + path + ": " + (n < 0 ? system_reason() : "no progress"));
+    done += static_cast<size_t>(n);
+  }
+  int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0) throw build_error("cannot write " + path + ": " + system_reason());
 }
 
 }  // namespace boot

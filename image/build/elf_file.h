@@ -165,7 +165,16 @@ class elf_file {
   std::string string_at(size_t strtab_index, uint32_t offset) const;
 };
 
-std::vector<uint8_t> read_file(const std::string& path);
+// Reads a whole regular file of at most max_bytes.  Kind and size are checked
+// on the open file before any byte is read, so that a device, a pipe or a
+// huge file is refused at once instead of blocking or filling the memory;
+// `what` names the file in those messages ("kernel file").
+inline constexpr uint64_t default_read_limit = 0xffffffffu;
+std::vector<uint8_t> read_file(const std::string& path, uint64_t max_bytes = default_read_limit,
+                               const std::string& what = "file");
+// Creates or truncates the file and writes all bytes; any failure, including
+// one that shows only when the file is closed, throws with the system's
+// reason.  Whatever was written then stays: the caller decides about it.
 void write_file(const std::string& path, std::span<const uint8_t> bytes);
 
 }  // namespace boot

@@ -70,7 +70,8 @@ void check_kernel_conformance(const elf_file& kernel, uint64_t file_size) {
     if (p.filesz > p.memsz) throw build_error(which + ": file size exceeds memory size");
     if (p.offset > file_size || p.filesz > file_size - p.offset)
       throw build_error(which + ": file data lies outside the file");
-    if (p.paddr + p.memsz > kernel_mapping_limit)
+    // Compared without forming paddr + memsz, which a huge memory size wraps.
+    if (p.memsz > kernel_mapping_limit || p.paddr > kernel_mapping_limit - p.memsz)
       throw build_error(which + ": ends above the 1 GiB kernel mapping");
     // The unpacker moves segments in header order inside the decoded file:
     // each must move down, and its destination must end before the file data
@@ -93,6 +94,13 @@ void check_kernel_conformance(const elf_file& kernel, uint64_t file_size) {
   if (!entry_found)
     throw build_error("kernel entry point " + hex(h.entry) +
                       " is not a physical address inside an executable loadable segment");
+  // Without kept relocations the table comes out empty and a randomised
+  // virtual address would leave every absolute address stale.
+  bool relocations_kept = false;
+  for (const auto& s : kernel.sections())
+    if ((s.type == elf::sht_rela || s.type == elf::sht_rel) && s.info != 0) relocations_kept = true;
+  if (!relocations_kept)
+    throw build_error("kernel has no relocation sections: link it with its relocations kept (--emit-relocs)");
 }
 
 kernel_facts describe_kernel(const elf_file& kernel, uint64_t file_size) {
@@ -129,7 +137,10 @@ relocation_lists collect_relocations(const elf_file& kernel) {
   relocation_lists lists;
 
   for (const auto& rs : kernel.relocation_sections()) {
-    if (rs.target_section == 0 || rs.target_section >= sections.size()) continue;
+    if (rs.target_section == 0) continue;
+    if (rs.target_section >= sections.size())
+      throw build_error("relocation section " + rs.name + " patches section " + std::to_string(rs.target_section) +
+                        ", which does not exist");
     const auto& target = sections[rs.target_section];
     if (!(target.flags & elf::shf_alloc)) continue;  // debug information and the like
     if (rs.symbol_table >= sections.size())
@@ -206,7 +217,7 @@ relocation_lists collect_relocations(const elf_file& kernel) {
         throw build_error(where() + ": field lies outside the top 2 GiB kernel mapping");
       bool inside = false;
       for (const auto* p : segs)
-        if (r.offset >= p->vaddr && r.offset - p->vaddr + width <= p->filesz) inside = true;
+        if (r.offset >= p->vaddr && p->filesz >= width && r.offset - p->vaddr <= p->filesz - width) inside = true;
       if (!inside) throw build_error(where() + ": field lies outside the file data of every loadable segment");
       list->push_back(static_cast<uint32_t>(r.offset));
     }

@@ -3,6 +3,7 @@
 //   make-image --kernel FILE --out FILE --pm-link pm-link.txt
 //              [--setup setup.bin] [--unchecked] [--work-dir DIR] [--as PROG] [--ld PROG]
 //              [--release TEXT]
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -43,6 +44,9 @@ int main(int argc, char** argv) {
     if (!ok) return usage();
   }
   if (o.kernel_path.empty() || o.out_path.empty() || o.pm_link_list.empty()) return usage();
+  // A write beyond the file-size limit then fails like a full disk, with a
+  // message and the partial file removed, instead of killing the tool.
+  std::signal(SIGXFSZ, SIG_IGN);
   try {
     auto result = boot::pack_kernel(o);
     std::printf("%s\n", boot::describe_pack(o, result).c_str());

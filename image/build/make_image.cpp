@@ -20,6 +20,19 @@ namespace {
 constexpr char project_release[] = "0.1.0-bootimage";
 constexpr char project_build_flags[] = "SMP PREEMPT";
 
+constexpr uint64_t kernel_file_limit = 0xffffffffu - 12;
+
+// Removes the file on the way out unless it was kept: every failure after
+// the file was created takes it away again.
+struct removed_unless_kept {
+  std::string path;
+  bool kept = false;
+  ~removed_unless_kept() {
+    std::error_code ec;
+    if (!kept) fs::remove(path, ec);
+  }
+};
+
 struct temp_dir {
   temp_dir() = default;
   temp_dir(const temp_dir&) = delete;
@@ -48,7 +61,9 @@ std::string default_release_text() {
 
 pack_result pack_kernel(const pack_options& o) {
   pack_result result;
-  std::vector<uint8_t> kernel_bytes = read_file(o.kernel_path);
+  // The payload's sizes are 32-bit and the relocation table takes at least
+  // its three zero words, which bounds the kernel file before it is read.
+  std::vector<uint8_t> kernel_bytes = read_file(o.kernel_path, kernel_file_limit, "kernel file");
 
   // Inspect the kernel.  An unchecked pack may carry bytes that are not an
   // ELF file at all (for testing the unpacker's refusal); it then gets an
@@ -127,14 +142,12 @@ pack_result pack_kernel(const pack_options& o) {
   std::vector<uint8_t> file = assemble_image_file(parts, &result.image);
   // Written aside and renamed, so that a failed pack never leaves a
   // half-written image that looks newer than its inputs.
-  std::string partial = o.out_path + ".partial";
-  write_file(partial, file);
+  removed_unless_kept partial{o.out_path + ".partial"};
+  write_file(partial.path, file);
   std::error_code ec;
-  fs::rename(partial, o.out_path, ec);
-  if (ec) {
-    fs::remove(partial, ec);
-    throw build_error("cannot create " + o.out_path);
-  }
+  fs::rename(partial.path, o.out_path, ec);
+  if (ec) throw build_error("cannot create " + o.out_path + ": " + ec.message());
+  partial.kept = true;
 
   result.compressed_length = pf.compressed_length;
   result.decompressed_size = pf.decompressed_size;

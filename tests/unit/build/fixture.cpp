@@ -98,8 +98,10 @@ SECTIONS
   write_file(src, std::span(reinterpret_cast<const uint8_t*>(code.data()), code.size()));
   write_file(lds, std::span(reinterpret_cast<const uint8_t*>(script), std::strlen(script)));
   run_program({"as", "--64", "-o", obj, src});
-  run_program({"ld", "-m", "elf_x86_64", "-T", lds, "--emit-relocs", "--no-relax", "-z",
-               "max-page-size=" + r.max_page_size, "-nostdlib", "-static", "-o", elf, obj});
+  std::vector<std::string> link = {"ld", "-m", "elf_x86_64", "-T", lds, "--no-relax", "-z",
+                                   "max-page-size=" + r.max_page_size, "-nostdlib", "-static", "-o", elf, obj};
+  if (r.emit_relocs) link.push_back("--emit-relocs");
+  run_program(link);
   return elf;
 }
 

@@ -24,6 +24,7 @@ struct kernel_recipe {
   uint64_t text_phys = 0x1000000;
   std::string max_page_size = "0x200000";
   std::string entry = "phys_startup";
+  bool emit_relocs = true;                // false: linked without its relocations
   static std::string default_kernel_code();
 };
 
