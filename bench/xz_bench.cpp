@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <vector>
 
 #include "image/decompressor/heap.h"
@@ -35,6 +36,8 @@
 #include "image/xz/xz.h"
 
 namespace {
+
+constexpr uint64_t max_output = 0xffffffffu;
 
 const char *result_name(int r) {
   switch (r) {
@@ -124,9 +127,23 @@ int main(int argc, char **argv) {
     // Not a readable stream: give our decoder some room to say why.
     out_size = 1 << 20;
   }
+  // The index is not checked against any data yet, and a payload never
+  // decodes to more than its 32-bit size field holds.
+  if (out_size > max_output) {
+    std::fprintf(stderr, "xz_bench: the stream's index claims %llu bytes, more than the %llu a payload decodes to\n",
+                 static_cast<unsigned long long>(out_size), static_cast<unsigned long long>(max_output));
+    return 2;
+  }
   // Pre-faulted, so page faults are not part of either measurement.
-  std::vector<uint8_t> ours(out_size + 1, 0);
-  std::vector<uint8_t> ref(out_size + 1, 0);
+  std::vector<uint8_t> ours, ref;
+  try {
+    ours.assign(out_size + 1, 0);
+    ref.assign(out_size + 1, 0);
+  } catch (const std::bad_alloc &) {
+    std::fprintf(stderr, "xz_bench: cannot allocate two output buffers of %llu bytes\n",
+                 static_cast<unsigned long long>(out_size + 1));
+    return 2;
+  }
   std::memset(ours.data(), 0x5A, ours.size());
   std::memset(ref.data(), 0xA5, ref.size());
 
