@@ -131,12 +131,29 @@ file_edit section_header(const std::string& name, std::function<void(elf64_secti
 
 enum class unchecked_pack { not_tried, packs, refused };
 
+using input_maker = std::function<std::string(const std::string& dir)>;
+
 struct damage_case {
+  damage_case(const char* name_, input_maker make_, std::string message_,
+              unchecked_pack unchecked_ = unchecked_pack::not_tried)
+      : name(name_), make(std::move(make_)), message(std::move(message_)), unchecked(unchecked_) {}
+  damage_case& limit_file_size(rlim_t bytes) {
+    file_size_limit = bytes;
+    return *this;
+  }
+  damage_case& occupy_output() {
+    out_is_directory = true;
+    return *this;
+  }
+  damage_case& limit_memory(long kib) {
+    peak_kib_limit = kib;
+    return *this;
+  }
+
   const char* name;
-  // Makes the input in dir and returns the path given as --kernel.
-  std::function<std::string(const std::string& dir)> make;
-  std::string message;  // part of the one line after "make-image: "
-  unchecked_pack unchecked = unchecked_pack::not_tried;
+  input_maker make;       // makes the input in dir, returns the path given as --kernel
+  std::string message;    // part of the one line after "make-image: "
+  unchecked_pack unchecked;
   std::optional<rlim_t> file_size_limit;  // makes writing the image fail part-way
   bool out_is_directory = false;          // makes the final rename fail
   long peak_kib_limit = 0;                // when set, the most memory the refusal may take
@@ -144,7 +161,7 @@ struct damage_case {
 
 void PrintTo(const damage_case& c, std::ostream* os) { *os << c.name; }
 
-std::function<std::string(const std::string&)> edited_kernel(file_edit edit, kernel_recipe recipe = {}) {
+input_maker edited_kernel(file_edit edit, kernel_recipe recipe = {}) {
   return [=](const std::string& dir) {
     auto file = read_file(build_kernel(dir, recipe));
     edit(file);
@@ -153,7 +170,7 @@ std::function<std::string(const std::string&)> edited_kernel(file_edit edit, ker
   };
 }
 
-std::function<std::string(const std::string&)> fixture_kernel(kernel_recipe recipe = {}) {
+input_maker fixture_kernel(kernel_recipe recipe = {}) {
   return [=](const std::string& dir) { return build_kernel(dir, recipe); };
 }
 
@@ -174,13 +191,16 @@ TEST_P(DamagedInput, IsRefusedWithoutLeavingFiles) {
   EXPECT_EQ(r.output.rfind("make-image: ", 0), 0u) << r.output;
   EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
   EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
-  if (c.out_is_directory)
+  if (c.out_is_directory) {
     EXPECT_TRUE(fs::exists(out + "/occupied"));
-  else
+  } else {
     EXPECT_FALSE(fs::exists(out));
+  }
   EXPECT_FALSE(fs::exists(out + ".partial"));
   EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary work directory was left behind";
-  if (c.peak_kib_limit) EXPECT_LT(r.peak_kib, c.peak_kib_limit);
+  if (c.peak_kib_limit) {
+    EXPECT_LT(r.peak_kib, c.peak_kib_limit);
+  }
 
   if (c.unchecked == unchecked_pack::not_tried) return;
   args.push_back("--unchecked");
@@ -207,66 +227,68 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, DamagedInput,
     ::testing::Values(
         // The kernel file itself.
-        damage_case{"missing_file", [](const std::string& dir) { return dir + "/none.elf"; },
-                    "none.elf: No such file or directory"},
-        damage_case{"not_elf",
-                    [](const std::string& dir) {
-                      write_file(dir + "/junk.bin", std::vector<uint8_t>(3000, 0x5a));
-                      return dir + "/junk.bin";
-                    },
-                    "not an ELF file (bad magic)", unchecked_pack::packs},
-        damage_case{"fifo",
-                    [](const std::string& dir) {
-                      mkfifo((dir + "/fifo").c_str(), 0600);
-                      return dir + "/fifo";
-                    },
-                    "fifo is not a regular file", unchecked_pack::refused},
-        damage_case{"directory", [](const std::string& dir) { return dir; }, "is not a regular file"},
-        damage_case{"endless_device", [](const std::string&) { return std::string("/dev/zero"); },
-                    "kernel file /dev/zero is not a regular file"},
-        damage_case{"sparse_4_gib",
-                    [](const std::string& dir) {
-                      int fd = open((dir + "/huge.elf").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-                      EXPECT_EQ(ftruncate(fd, off_t(1) << 32), 0);
-                      close(fd);
-                      return dir + "/huge.elf";
-                    },
-                    "huge.elf is too large (4294967296 bytes, at most 4294967283)", unchecked_pack::refused,
-                    std::nullopt, false, 256 << 10},
+        damage_case("missing_file", [](const std::string& dir) { return dir + "/none.elf"; },
+                    "none.elf: No such file or directory"),
+        damage_case(
+            "not_elf",
+            [](const std::string& dir) {
+              write_file(dir + "/junk.bin", std::vector<uint8_t>(3000, 0x5a));
+              return dir + "/junk.bin";
+            },
+            "not an ELF file (bad magic)", unchecked_pack::packs),
+        damage_case(
+            "fifo",
+            [](const std::string& dir) {
+              mkfifo((dir + "/fifo").c_str(), 0600);
+              return dir + "/fifo";
+            },
+            "fifo is not a regular file", unchecked_pack::refused),
+        damage_case("directory", [](const std::string& dir) { return dir; }, "is not a regular file"),
+        damage_case("endless_device", [](const std::string&) { return std::string("/dev/zero"); },
+                    "kernel file /dev/zero is not a regular file"),
+        damage_case(
+            "sparse_4_gib",
+            [](const std::string& dir) {
+              int fd = open((dir + "/huge.elf").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+              EXPECT_EQ(ftruncate(fd, off_t(1) << 32), 0);
+              close(fd);
+              return dir + "/huge.elf";
+            },
+            "huge.elf is too large (4294967296 bytes, at most 4294967283)", unchecked_pack::refused)
+            .limit_memory(256 << 10),
         // Program headers.
-        damage_case{"misaligned_segment", edited_kernel(program_header(0, [](auto& p) { p.align = 0x1000; })),
+        damage_case("misaligned_segment", edited_kernel(program_header(0, [](auto& p) { p.align = 0x1000; })),
                     "loadable segment 0 (physical 0x1000000): alignment 0x1000 is not a multiple of 2 MiB",
-                    unchecked_pack::packs},
-        damage_case{"memory_size_wraps",
+                    unchecked_pack::packs),
+        damage_case("memory_size_wraps",
                     edited_kernel(program_header(1, [](auto& p) { p.memsz = 0 - p.paddr + 0x1000; })),
-                    "loadable segment 1 (physical 0x1200000): ends above the 1 GiB kernel mapping"},
-        damage_case{"memory_size_all_ones",
-                    edited_kernel(program_header(1, [](auto& p) { p.memsz = ~uint64_t(0); })),
-                    "loadable segment 1 (physical 0x1200000): ends above the 1 GiB kernel mapping"},
+                    "loadable segment 1 (physical 0x1200000): ends above the 1 GiB kernel mapping"),
+        damage_case("memory_size_all_ones", edited_kernel(program_header(1, [](auto& p) { p.memsz = ~uint64_t(0); })),
+                    "loadable segment 1 (physical 0x1200000): ends above the 1 GiB kernel mapping"),
         // Relocation sections.
-        damage_case{"relocations_for_a_missing_section",
+        damage_case("relocations_for_a_missing_section",
                     edited_kernel(section_header(".rela.data", [](auto& s) { s.info = 99; })),
                     "relocation section .rela.data patches section 99, which does not exist",
-                    unchecked_pack::refused},
-        damage_case{"relocation_section_with_a_torn_entry",
+                    unchecked_pack::refused),
+        damage_case("relocation_section_with_a_torn_entry",
                     edited_kernel(section_header(".rela.data", [](auto& s) { s.size -= 8; })),
                     "relocation section .rela.data: size 88 is not a whole number of 24-byte entries",
-                    unchecked_pack::refused},
-        damage_case{"rel_section_with_a_torn_entry",
-                    edited_kernel(section_header(".rela.text", [](auto& s) {
-                      s.type = elf::sht_rel;
-                      s.size = 24;
-                    })),
+                    unchecked_pack::refused),
+        damage_case("rel_section_with_a_torn_entry",
+                    edited_kernel(section_header(".rela.text",
+                                                 [](auto& s) {
+                                                   s.type = elf::sht_rel;
+                                                   s.size = 24;
+                                                 })),
                     "relocation section .rela.text: size 24 is not a whole number of 16-byte entries",
-                    unchecked_pack::refused},
-        damage_case{"no_relocation_sections", fixture_kernel(without_relocations()),
+                    unchecked_pack::refused),
+        damage_case("no_relocation_sections", fixture_kernel(without_relocations()),
                     "kernel has no relocation sections: link it with its relocations kept (--emit-relocs)",
-                    unchecked_pack::packs},
+                    unchecked_pack::packs),
         // Writing the image.
-        damage_case{"file_size_limit_reached", fixture_kernel(), "image.bin.partial: File too large",
-                    unchecked_pack::not_tried, 16 << 10},
-        damage_case{"output_is_a_directory", fixture_kernel(), "cannot create", unchecked_pack::not_tried,
-                    std::nullopt, true}),
+        damage_case("file_size_limit_reached", fixture_kernel(), "image.bin.partial: File too large")
+            .limit_file_size(16 << 10),
+        damage_case("output_is_a_directory", fixture_kernel(), "cannot create").occupy_output()),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
