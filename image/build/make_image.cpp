@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "image/build/pm_link.h"
+#include "image/build/size_report.h"
 #include "image/build/xz_payload.h"
 
 namespace boot {
@@ -121,7 +122,8 @@ pack_result pack_kernel(const pack_options& o) {
   pm_link_list list = read_pm_link_list(o.pm_link_list);
   std::string object = make_payload_object(work.path, payload, constants, o.assembler);
   std::string pm_elf = link_pm_part(work.path, list, object, o.linker);
-  linked_pm_part pm = read_linked_pm_part(read_file(pm_elf));
+  std::vector<uint8_t> pm_elf_bytes = read_file(pm_elf);
+  linked_pm_part pm = read_linked_pm_part(pm_elf_bytes);
 
   if (pm.payload_symbol != pm.facts.compressed_offset)
     throw build_error("the link's compressed_offset does not match compressed_payload");
@@ -149,6 +151,10 @@ pack_result pack_kernel(const pack_options& o) {
   if (ec) throw build_error("cannot create " + o.out_path + ": " + ec.message());
   partial.kept = true;
 
+  std::vector<uint8_t> map = read_file(pm_link_map_path(work.path));
+  result.overhead = measure_overhead(std::string(map.begin(), map.end()), pm_elf_bytes, pm.facts,
+                                     result.image.file_size, pf.compressed_length);
+
   result.compressed_length = pf.compressed_length;
   result.decompressed_size = pf.decompressed_size;
   result.compressed_offset = pm.facts.compressed_offset;
@@ -172,7 +178,7 @@ std::string describe_pack(const pack_options& o, const pack_result& r) {
                 r.relocations.inverse32.size(), r.relocations.add32.size(), o.unchecked ? ", unchecked" : "",
                 r.setup_stand_in ? ", no setup program (the BIOS entry halts)" : "",
                 r.warning.empty() ? "" : ("; " + r.warning).c_str());
-  return line;
+  return std::string(line) + "; " + describe_overhead(r.overhead);
 }
 
 }  // namespace boot

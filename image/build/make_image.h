@@ -7,6 +7,7 @@
 
 #include "image/build/image_file.h"
 #include "image/build/kernel_elf.h"
+#include "image/build/size_report.h"
 
 namespace boot {
 
@@ -34,6 +35,7 @@ struct pack_result {
   uint64_t image_memory_size = 0;
   std::string warning;  // set when an unchecked kernel could not be read as ELF
   bool setup_stand_in = false;  // no setup program was found: the BIOS entry halts
+  overhead_report overhead;     // the file's bytes beyond the payload, by room
 };
 
 pack_result pack_kernel(const pack_options& options);

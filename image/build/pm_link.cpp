@@ -106,7 +106,8 @@ std::string link_pm_part(const std::string& dir, const pm_link_list& list, const
                          const std::string& linker) {
   std::string out = (fs::path(dir) / "pm.elf").string();
   std::vector<std::string> argv = {linker, "-m", "elf_x86_64", "-T", list.script, "-nostdlib", "-static",
-                                   "--no-dynamic-linker", "-z", "noexecstack", "--build-id=none"};
+                                   "--no-dynamic-linker", "-z", "noexecstack", "--build-id=none",
+                                   "-Map", pm_link_map_path(dir)};
   argv.insert(argv.end(), list.inputs.begin(), list.inputs.end());
   argv.push_back(payload_object);
   argv.push_back("-o");
@@ -114,6 +115,8 @@ std::string link_pm_part(const std::string& dir, const pm_link_list& list, const
   run_program(argv);
   return out;
 }
+
+std::string pm_link_map_path(const std::string& dir) { return (fs::path(dir) / "pm.map").string(); }
 
 linked_pm_part read_linked_pm_part(const std::vector<uint8_t>& elf_bytes) {
   elf_file pm(elf_bytes);

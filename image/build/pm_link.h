@@ -34,9 +34,11 @@ struct build_constants {
 std::string make_payload_object(const std::string& dir, const std::vector<uint8_t>& payload,
                                 const build_constants& constants, const std::string& assembler);
 
-// Links the part at base 0 into dir/pm.elf and returns its path.
+// Links the part at base 0 into dir/pm.elf, with its map in dir/pm.map, and
+// returns the ELF file's path.
 std::string link_pm_part(const std::string& dir, const pm_link_list& list, const std::string& payload_object,
                          const std::string& linker);
+std::string pm_link_map_path(const std::string& dir);
 
 struct linked_pm_part {
   pm_link_facts facts;
