@@ -16,6 +16,10 @@ set(BOOT_FS_CXX_FLAGS
   -include ${CMAKE_CURRENT_LIST_DIR}/../image/lib/hidden.h
   -Wall -Wextra -Wno-unused-parameter)
 
+# The image decodes its payload in one shot only (see image/xz/xz.h); the
+# benchmark builds the decoder the same way.
+set(BOOT_XZ_IMAGE_DEFINITIONS BOOT_XZ_ONE_SHOT_ONLY=1)
+
 function(boot_component)
   cmake_parse_arguments(BC "" "NAME" "SOURCES;DEPS;FS_ONLY_SOURCES;HOST_ONLY_SOURCES" ${ARGN})
   add_library(${BC_NAME}_fs STATIC ${BC_SOURCES} ${BC_FS_ONLY_SOURCES})

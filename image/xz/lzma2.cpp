@@ -401,7 +401,7 @@ bool decode_symbols(lzma2_record *s) {
 }
 
 bool lzma_decode_symbols(lzma2_record *s) {
-  if (s->mode == xz_mode_one_shot) return decode_symbols<true>(s);
+  if (!xz_multi_call || s->mode == xz_mode_one_shot) return decode_symbols<true>(s);
   return decode_symbols<false>(s);
 }
 

@@ -51,6 +51,15 @@ static_assert(__builtin_offsetof(xz_io_buffers, output_limit) == 40);
 
 inline constexpr u64 xz_unbounded = ~0ull;
 
+// The image only ever decodes in one shot, so its build (BOOT_XZ_ONE_SHOT_ONLY)
+// leaves the windowed symbol loop out and refuses the multi-call modes; the
+// host build keeps every mode for the tests.
+#ifdef BOOT_XZ_ONE_SHOT_ONLY
+inline constexpr bool xz_multi_call = false;
+#else
+inline constexpr bool xz_multi_call = true;
+#endif
+
 // ---------------------------------------------------------------------------
 // LZMA2 record: chunk layer, window and LZMA model.
 
@@ -215,8 +224,9 @@ using xz_decoder = xz_stream_record *;
 // ---------------------------------------------------------------------------
 // Decoder interface.
 
-// Null when the scratch heap cannot hold the records.  Mode 1 gets a window
-// of max_dictionary_bytes at creation; max_dictionary_bytes is ignored in
+// Null when the scratch heap cannot hold the records, or for a multi-call
+// mode in a one-shot-only build.  Mode 1 gets a window of
+// max_dictionary_bytes at creation; max_dictionary_bytes is ignored in
 // one-shot mode.
 xz_decoder xz_decoder_create(u32 mode, u32 max_dictionary_bytes);
 xz_result xz_decoder_run(xz_decoder decoder, xz_io_buffers *buffers);

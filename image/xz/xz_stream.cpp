@@ -338,7 +338,7 @@ int xz_read_multibyte_integer(xz_decoder s, const u8 *bytes, u64 &pos, u64 size)
 }
 
 xz_decoder xz_decoder_create(u32 mode, u32 max_dictionary_bytes) {
-  if (mode > xz_mode_growing_dictionary) return nullptr;
+  if (mode > xz_mode_growing_dictionary || (!xz_multi_call && mode != xz_mode_one_shot)) return nullptr;
   auto *s = static_cast<xz_stream_record *>(malloc(sizeof(xz_stream_record)));
   if (!s) return nullptr;
   auto *bcj = static_cast<bcj_record *>(malloc(sizeof(bcj_record)));
