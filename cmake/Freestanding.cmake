@@ -13,6 +13,7 @@ set(BOOT_FS_CXX_FLAGS
   -mno-red-zone -mgeneral-regs-only -fno-exceptions -fno-rtti
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
   -fno-threadsafe-statics -fno-jump-tables -nostdlib -fcf-protection=none
+  -ffunction-sections -fdata-sections
   -include ${CMAKE_CURRENT_LIST_DIR}/../image/lib/hidden.h
   -Wall -Wextra -Wno-unused-parameter)
 

@@ -107,7 +107,7 @@ std::string link_pm_part(const std::string& dir, const pm_link_list& list, const
   std::string out = (fs::path(dir) / "pm.elf").string();
   std::vector<std::string> argv = {linker, "-m", "elf_x86_64", "-T", list.script, "-nostdlib", "-static",
                                    "--no-dynamic-linker", "-z", "noexecstack", "--build-id=none",
-                                   "-Map", pm_link_map_path(dir)};
+                                   "--gc-sections", "-Map", pm_link_map_path(dir)};
   argv.insert(argv.end(), list.inputs.begin(), list.inputs.end());
   argv.push_back(payload_object);
   argv.push_back("-o");

@@ -60,7 +60,7 @@ foreach(base 0 0x200000)
   set(elf ${WORK_DIR}/pm-${base}.elf)
   execute_process(
     COMMAND ${LD} -m elf_x86_64 --defsym=pm_link_base=${base} -T ${script} -nostdlib -static
-            --no-dynamic-linker -z noexecstack --build-id=none ${objects} ${WORK_DIR}/payload.o -o ${elf}
+            --no-dynamic-linker -z noexecstack --build-id=none --gc-sections ${objects} ${WORK_DIR}/payload.o -o ${elf}
     RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(rc)
     message(FATAL_ERROR "linking the protected-mode part at ${base} failed:\n${err}")

@@ -22,8 +22,14 @@ SECTIONS
 	}
 	compressed_offset = ABSOLUTE(ADDR(.payload) - _head);
 
+	/* The link drops every section that nothing reaches from an entry.
+	 * The entries themselves are reached only through the offsets below
+	 * and the image builder, which the section collection does not see:
+	 * an entry's section must be kept here, or the offset silently reads
+	 * as 0. */
 	.text : {
 		KEEP(*(.text.head_tail))
+		KEEP(*(.text.efi_entry .text.efi_handover .text.efi_mixed))
 		*(.text.boot_idt)
 		*(.text .text.*)
 	}
@@ -111,3 +117,8 @@ ASSERT(SIZEOF(.fini_array) == 0, "the image must have no global destructors")
 ASSERT(relocated_copy_size % 4096 == 0, "the copied part must end on a page")
 ASSERT(boot_page_tables_offset % 4096 == 0, "the table pool must be page aligned")
 ASSERT(image_gdt - long_mode_gdt_pointer == 0x10, "long_mode_gdt_pointer must lie 16 bytes before image_gdt")
+/* An entry in a section the link dropped would read as offset 0. */
+ASSERT(!DEFINED(pe_entry_64) || pe_entry_offset != 0, "the 64-bit PE entry was dropped by the link")
+ASSERT(!DEFINED(pe_entry_32) || pe32_entry_offset != 0, "the 32-bit PE entry was dropped by the link")
+ASSERT(!DEFINED(handover_entry_32) || firmware_handover_offset != 0, "the hand-over entry was dropped by the link")
+ASSERT(!DEFINED(mixed_mode_resume) || mixed_mode_resume_offset != 0, "the mixed-mode resume was dropped by the link")

@@ -6,10 +6,11 @@ SECTIONS
   . = 0;
   .head : { KEEP(*(.head32)) . = 0x200; KEEP(*(.head64)) }
   .payload : { KEEP(*(.payload)) }
-  .text : ALIGN(16) { *(.text .text.*) }
-  .rodata : { *(.rodata .rodata.*) }
+  /* Nothing in the stand-in is reached from its entry: all of it is kept. */
+  .text : ALIGN(16) { KEEP(*(.text .text.*)) }
+  .rodata : { KEEP(*(.rodata .rodata.*)) }
   . = ALIGN(4096);
-  .data : { *(.data .data.*) }
+  .data : { KEEP(*(.data .data.*)) }
   data_offset = ABSOLUTE(ADDR(.data));
   data_file_size = ABSOLUTE(SIZEOF(.data));
   . = ALIGN(4096);
