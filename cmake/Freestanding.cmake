@@ -3,10 +3,15 @@
 # the unit tests exercise the very same sources under the sanitizers.
 #
 #   boot_component(NAME <name> SOURCES <files...> [DEPS <names...>]
-#                  [FS_ONLY_SOURCES <files...>] [HOST_ONLY_SOURCES <files...>])
+#                  [FS_ONLY_SOURCES <files...>] [HOST_ONLY_SOURCES <files...>]
+#                  [SPEED] [SPEED_SOURCES <files...>])
 #
 # makes <name>_fs (freestanding static library, image flags) and <name>_host
 # (hosted static library, BOOT_HOSTED defined).  DEPS name other components.
+#
+# Most of the image runs once per boot and is built for size (-Os); the code
+# the boot's time goes into (the XZ decoder, the memory copies) is built for
+# speed: the whole component with SPEED, or the named SPEED_SOURCES of it.
 
 set(BOOT_FS_CXX_FLAGS
   -std=c++20 -m64 -O2 -ffreestanding -fno-builtin -fPIE -fvisibility=hidden
@@ -17,14 +22,28 @@ set(BOOT_FS_CXX_FLAGS
   -include ${CMAKE_CURRENT_LIST_DIR}/../image/lib/hidden.h
   -Wall -Wextra -Wno-unused-parameter)
 
+set(BOOT_FS_SIZE_FLAGS -Oz)
+set(BOOT_FS_SPEED_FLAGS -O2)
+
 # The image decodes its payload in one shot only (see image/xz/xz.h); the
 # benchmark builds the decoder the same way.
 set(BOOT_XZ_IMAGE_DEFINITIONS BOOT_XZ_ONE_SHOT_ONLY=1)
 
 function(boot_component)
-  cmake_parse_arguments(BC "" "NAME" "SOURCES;DEPS;FS_ONLY_SOURCES;HOST_ONLY_SOURCES" ${ARGN})
+  cmake_parse_arguments(BC "SPEED" "NAME" "SOURCES;DEPS;FS_ONLY_SOURCES;HOST_ONLY_SOURCES;SPEED_SOURCES" ${ARGN})
   add_library(${BC_NAME}_fs STATIC ${BC_SOURCES} ${BC_FS_ONLY_SOURCES})
   target_compile_options(${BC_NAME}_fs PRIVATE ${BOOT_FS_CXX_FLAGS})
+  if(BC_SPEED)
+    target_compile_options(${BC_NAME}_fs PRIVATE ${BOOT_FS_SPEED_FLAGS})
+  else()
+    target_compile_options(${BC_NAME}_fs PRIVATE ${BOOT_FS_SIZE_FLAGS})
+    # A source's own options follow the target's on the command line; they
+    # apply to the freestanding flavour only.
+    foreach(f ${BC_SPEED_SOURCES})
+      set_property(SOURCE ${f} APPEND PROPERTY COMPILE_OPTIONS
+                   "$<$<STREQUAL:$<TARGET_PROPERTY:NAME>,${BC_NAME}_fs>:${BOOT_FS_SPEED_FLAGS}>")
+    endforeach()
+  endif()
   target_include_directories(${BC_NAME}_fs PUBLIC ${PROJECT_SOURCE_DIR})
   add_library(${BC_NAME}_host STATIC ${BC_SOURCES} ${BC_HOST_ONLY_SOURCES})
   target_compile_definitions(${BC_NAME}_host PUBLIC BOOT_HOSTED=1)
