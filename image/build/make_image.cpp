@@ -142,6 +142,9 @@ pack_result pack_kernel(const pack_options& o) {
   if (!setup.empty()) parts.setup_program = read_file(setup);
   result.setup_stand_in = setup.empty();
   std::vector<uint8_t> file = assemble_image_file(parts, &result.image);
+  std::vector<uint8_t> map = read_file(pm_link_map_path(work.path));
+  result.overhead = measure_overhead(std::string(map.begin(), map.end()), pm_elf_bytes, pm.facts,
+                                     result.image.file_size, pf.compressed_length);
   // Written aside and renamed, so that a failed pack never leaves a
   // half-written image that looks newer than its inputs.
   removed_unless_kept partial{o.out_path + ".partial"};
@@ -150,10 +153,6 @@ pack_result pack_kernel(const pack_options& o) {
   fs::rename(partial.path, o.out_path, ec);
   if (ec) throw build_error("cannot create " + o.out_path + ": " + ec.message());
   partial.kept = true;
-
-  std::vector<uint8_t> map = read_file(pm_link_map_path(work.path));
-  result.overhead = measure_overhead(std::string(map.begin(), map.end()), pm_elf_bytes, pm.facts,
-                                     result.image.file_size, pf.compressed_length);
 
   result.compressed_length = pf.compressed_length;
   result.decompressed_size = pf.decompressed_size;
