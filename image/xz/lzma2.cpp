@@ -257,7 +257,9 @@ bool decode_symbols(lzma2_record *s) {
   u32 state = s->symbol_state;
   u32 rep0 = s->rep0, rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
   u32 len = s->pending_length;
-  const u32 lc = s->lc, lp_mask = s->lp_mask, pb_mask = s->pb_mask;
+  const u32 pb_mask = s->pb_mask;
+  const u32 literal_mask = ((s->lp_mask + 1) << 8) - (0x100u >> s->lc);
+  const u32 literal_shift = 8 - s->lc;
   lzma_probabilities &p = s->probabilities;
   bool ok = true;
 
@@ -295,7 +297,9 @@ bool decode_symbols(lzma2_record *s) {
         prev = win[wp - 1];
       else if (!linear && filled0 > 0)
         prev = win[wend - 1];
-      u16 *coder = p.literal[(prev >> (8 - lc)) + ((static_cast<u32>(wp) & lp_mask) << lc)];
+      // The coder number is the top lc bits of prev below the low lp bits
+      // of wp: one mask and one shift over wp and prev side by side.
+      u16 *coder = p.literal[((static_cast<u32>(wp) << 8 | prev) & literal_mask) >> literal_shift];
       u64 symbol = 1;
       if (state < literal_states) {
         // Always eight bits: unrolled, and without branches on the bits.
