@@ -74,6 +74,7 @@ u64 decompressor_main_with(boot_param_page* page, u64 output, const decompressor
   payload.compressed_length = inputs.compressed_length;
   payload.decompressed_size = inputs.decompressed_size;
   payload.relocation_window = inputs.relocation_window;
+  payload.kernel_memory_size = inputs.kernel_memory_size;
   // With halt_with_message as the callback a decoding failure never returns.
   u64 kernel_entry_offset = unpack_payload(payload, reinterpret_cast<u8*>(output), virt_addr, halt_with_message);
 

@@ -19,11 +19,13 @@ constexpr u64 elf_phoff_offset = 0x20;
 constexpr u64 elf_phnum_offset = 0x38;
 constexpr u64 elf_phdr_bytes = 56;
 constexpr u64 phdr_type_offset = 0;
+constexpr u64 phdr_flags_offset = 4;
 constexpr u64 phdr_offset_offset = 8;
 constexpr u64 phdr_paddr_offset = 0x18;
 constexpr u64 phdr_filesz_offset = 0x20;
 constexpr u64 phdr_align_offset = 0x30;
 constexpr u32 phdr_type_load = 1;
+constexpr u32 phdr_flag_execute = 1;
 constexpr u64 segment_alignment_mask = 0x1fffff;  // 2 MiB
 
 // A relocation entry is the low 32 bits of a link-time virtual address in
@@ -47,14 +49,18 @@ enum class relocation_kind { add32, subtract32, add64 };
 
 // Walks one zero-terminated list downwards from p and returns the address of
 // its terminating zero word.
-u64 relocate_list(u64 p, u64 output, u64 window, u64 delta, relocation_kind kind, const char* outside) {
+u64 relocate_list(u64 p, u64 output, u64 window, u64 area, u64 delta, relocation_kind kind, const char* outside) {
+  const u64 width = kind == relocation_kind::add64 ? 8 : 4;
   for (;;) {
     s32 entry = static_cast<s32>(load32(reinterpret_cast<const u8*>(p)));
     if (entry == 0) return p;
     u64 target = output + relocation_entry_bias + static_cast<u64>(static_cast<s64>(entry));
     // Inclusive at both ends: the output area reaches beyond the window, so a
-    // field exactly at its end still lies inside memory the kernel owns.
-    if (target < output || target > output + window) halt_with_message(outside);
+    // field exactly at its end still lies inside memory the kernel owns.  A
+    // window wider than the area (file sizes above memory sizes) must not
+    // carry a store past what the caller set aside.
+    if (target < output || target - output > window || area < width || target - output > area - width)
+      halt_with_message(outside);
     u8* field = reinterpret_cast<u8*>(target);
     switch (kind) {
       case relocation_kind::add32:
@@ -116,6 +122,9 @@ bool decode_payload(const payload_description& payload, u8* output, unpack_error
   xz_decoder_release(decoder);
 
   const char* message = xz_result_message(result);
+  // A stream that ends early leaves the tail of the area as it was, and the
+  // relocation walk starts reading at that tail.
+  if (message == nullptr && buffers.output_used != payload.decompressed_size) message = msg_xz_corrupt;
   if (message != nullptr) {
     error_fn(message);
     return false;
@@ -123,7 +132,13 @@ bool decode_payload(const payload_description& payload, u8* output, unpack_error
   return true;
 }
 
-u64 place_kernel_segments(u8* output, u64 decompressed_size, u64 relocation_window) {
+u64 unpack_area_size(const payload_description& payload) {
+  return payload.decompressed_size > payload.kernel_memory_size ? payload.decompressed_size
+                                                                : payload.kernel_memory_size;
+}
+
+u64 place_kernel_segments(u8* output, const payload_description& payload) {
+  const u64 decompressed_size = payload.decompressed_size;
   u8 header[elf_header_bytes];
   memcpy(header, output, elf_header_bytes);
   if (header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')
@@ -141,44 +156,56 @@ u64 place_kernel_segments(u8* output, u64 decompressed_size, u64 relocation_wind
   if (phoff > decompressed_size || table_bytes > decompressed_size - phoff) halt_with_message(msg_not_elf);
   memcpy(phdrs, output + phoff, table_bytes);
 
+  // Segments land inside the kernel's extent and inside the area the caller
+  // sized from memory sizes; the two differ when a segment's file size
+  // exceeds its memory size, and beyond the area lies the running image.
+  const u64 area = unpack_area_size(payload);
+  const u64 limit = payload.relocation_window < area ? payload.relocation_window : area;
+  bool entry_in_code = false;
   for (u64 i = 0; i < phnum; ++i) {
     const u8* ph = phdrs + i * elf_phdr_bytes;
     if (load32(ph + phdr_type_offset) != phdr_type_load) continue;
     if (load64(ph + phdr_align_offset) & segment_alignment_mask) halt_with_message(msg_bad_segment_alignment);
     u64 offset = load64(ph + phdr_offset_offset);
-    u64 destination = load64(ph + phdr_paddr_offset) - kernel_link_base;
+    u64 paddr = load64(ph + phdr_paddr_offset);
+    u64 destination = paddr - kernel_link_base;
     u64 size = load64(ph + phdr_filesz_offset);
     // The segment must come from the decoded bytes and land inside the
     // kernel's extent; anything else would be a wild write below or beyond
     // the output area.
-    if (offset > decompressed_size || size > decompressed_size - offset || destination > relocation_window ||
-        size > relocation_window - destination)
+    if (offset > decompressed_size || size > decompressed_size - offset || destination > limit ||
+        size > limit - destination)
       halt_with_message(msg_not_elf);
+    if ((load32(ph + phdr_flags_offset) & phdr_flag_execute) && entry >= paddr && entry - paddr < size)
+      entry_in_code = true;
     // Segments are moved in header order: the payload is laid out so that
     // each destination ends below the source of every later segment.
     memmove(output + destination, output + offset, size);
   }
   free(phdrs);
+  // The jump goes to the entry: it must be code that was placed just now.
+  if (!entry_in_code) halt_with_message(msg_not_elf);
   return entry - kernel_link_base;
 }
 
-void apply_relocation_table(u8* output, u64 decompressed_size, u64 relocation_window, u64 virt_addr) {
+void apply_relocation_table(u8* output, const payload_description& payload, u64 virt_addr) {
   u64 delta = virt_addr - kernel_link_base;
   if (delta == 0) return;
+  const u64 window = payload.relocation_window;
+  const u64 area = unpack_area_size(payload);
   u64 base = reinterpret_cast<uptr>(output);
   // The table is read from its end downwards: the 32-bit list, then the
   // inverse 32-bit list, then the 64-bit list, each closed by a zero word.
-  u64 p = base + decompressed_size - 4;
-  p = relocate_list(p, base, relocation_window, delta, relocation_kind::add32, msg_reloc32_outside);
-  p = relocate_list(p - 4, base, relocation_window, delta, relocation_kind::subtract32,
-                    msg_reloc32_inverse_outside);
-  relocate_list(p - 4, base, relocation_window, delta, relocation_kind::add64, msg_reloc64_outside);
+  u64 p = base + payload.decompressed_size - 4;
+  p = relocate_list(p, base, window, area, delta, relocation_kind::add32, msg_reloc32_outside);
+  p = relocate_list(p - 4, base, window, area, delta, relocation_kind::subtract32, msg_reloc32_inverse_outside);
+  relocate_list(p - 4, base, window, area, delta, relocation_kind::add64, msg_reloc64_outside);
 }
 
 u64 unpack_payload(const payload_description& payload, u8* output, u64 virt_addr, unpack_error_callback error_fn) {
   if (!decode_payload(payload, output, error_fn)) return unpack_failed;
-  u64 entry_offset = place_kernel_segments(output, payload.decompressed_size, payload.relocation_window);
-  apply_relocation_table(output, payload.decompressed_size, payload.relocation_window, virt_addr);
+  u64 entry_offset = place_kernel_segments(output, payload);
+  apply_relocation_table(output, payload, virt_addr);
   return entry_offset;
 }
 
@@ -188,6 +215,7 @@ u64 unpack_kernel_image(u8* output, u64 virt_addr, unpack_error_callback error_f
   payload.compressed_length = compressed_length;
   payload.decompressed_size = decompressed_payload_size;
   payload.relocation_window = relocation_window;
+  payload.kernel_memory_size = kernel_memory_size;
   return unpack_payload(payload, output, virt_addr, error_fn);
 }
 

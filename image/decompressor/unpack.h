@@ -21,7 +21,13 @@ struct payload_description {
   u64 compressed_length;       // stream + trailer bytes
   u64 decompressed_size;       // bytes the stream decodes to
   u64 relocation_window;       // see build_constants.h
+  u64 kernel_memory_size;      // the kernel proper's span in memory
 };
+
+// Bytes from the output address that the caller sized and mapped for the
+// unpacking: max(decompressed size, kernel memory size).  Nothing is written
+// at or beyond output + this size, whatever the payload's headers say.
+u64 unpack_area_size(const payload_description& payload);
 
 // Decodes, places and relocates the image's own payload at output for the
 // virtual offset virt_addr; returns e_entry - kernel_link_base, or
@@ -35,17 +41,21 @@ u64 unpack_payload(const payload_description& payload, u8* output, u64 virt_addr
 
 // The stages, each usable on its own.
 // Decodes into output, never writing at or beyond output + decompressed_size;
-// false after error_fn was called.
+// false after error_fn was called, also when the stream ends short of
+// decompressed_size.
 bool decode_payload(const payload_description& payload, u8* output, unpack_error_callback error_fn);
 // The message for an XZ result code, or null for decode_done.
 const char* xz_result_message(int result);
 // Checks the ELF header and moves the loadable segments; returns the entry
-// offset.  Halts on a bad file.
-u64 place_kernel_segments(u8* output, u64 decompressed_size, u64 relocation_window);
+// offset.  Halts on a bad file: a segment from outside the decoded bytes or
+// onto anything beyond the window or the unpack area, or an entry point
+// outside the executable segments.
+u64 place_kernel_segments(u8* output, const payload_description& payload);
 // Walks the relocation table that ends at output + decompressed_size and
 // patches every field by virt_addr - kernel_link_base.  Halts on a target
-// outside [output, output + relocation_window].
-void apply_relocation_table(u8* output, u64 decompressed_size, u64 relocation_window, u64 virt_addr);
+// outside [output, output + relocation_window] or a field that would reach
+// past the unpack area.
+void apply_relocation_table(u8* output, const payload_description& payload, u64 virt_addr);
 
 // The system's messages.
 inline constexpr char msg_xz_out_of_memory[] = "XZ decompressor ran out of memory";

@@ -301,16 +301,62 @@ def case_corrupt_payload(args, work, road):
 
 def case_misaligned_segment(args, work, road):
     kernel = os.path.join(args.build_dir, "tests/boot/kernel/test_kernel_misaligned.elf")
+    bad = pack_unchecked(args, work, kernel, "misaligned")
+    expect_halt(args, work, road, bad, "Alignment of LOAD segment isn't multiple of 2MB")
+
+
+def pack_unchecked(args, work, kernel, name):
+    """Packs a kernel file with make-image --unchecked and returns the image."""
     tool = os.path.join(args.build_dir, "image/build/make-image")
     pm_link = os.path.join(args.build_dir, "image/pm-link.txt")
     for path in (kernel, tool, pm_link):
         expect(os.path.exists(path), f"missing {path}")
-    bad = os.path.join(work, "misaligned.img")
-    command = [tool, "--kernel", kernel, "--out", bad, "--pm-link", pm_link, "--unchecked",
-               "--work-dir", os.path.join(work, "pack")]
+    out = os.path.join(work, name + ".img")
+    command = [tool, "--kernel", kernel, "--out", out, "--pm-link", pm_link, "--unchecked",
+               "--work-dir", os.path.join(work, "pack-" + name)]
     print("+ " + " ".join(command), flush=True)
     subprocess.run(command, check=True)
-    expect_halt(args, work, road, bad, "Alignment of LOAD segment isn't multiple of 2MB")
+    return out
+
+
+def damaged_kernel(args, work, name, damage):
+    """The test kernel's ELF file with damage(data, program_headers) applied;
+    program_headers lists (offset of the header, p_type, p_flags) per entry."""
+    source = os.path.join(args.build_dir, "tests/boot/kernel/test_kernel.elf")
+    data = bytearray(open(source, "rb").read())
+    phoff = struct.unpack_from("<Q", data, 0x20)[0]
+    phnum = struct.unpack_from("<H", data, 0x38)[0]
+    headers = [(phoff + 56 * i,) + struct.unpack_from("<II", data, phoff + 56 * i) for i in range(phnum)]
+    damage(data, headers)
+    path = os.path.join(work, name + ".elf")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def entry_in_read_only_data(data, headers):
+    """e_entry moved into the loadable segment that is not executable."""
+    at = next(h for h, kind, flags in headers if kind == 1 and not flags & 1)
+    struct.pack_into("<Q", data, 0x18, struct.unpack_from("<Q", data, at + 0x18)[0])
+
+
+def segment_past_its_memory(data, headers):
+    """The last loadable segment keeps its file bytes but gets memory size 0
+    and a physical address 16 MiB past the link base: the work area is sized
+    from memory sizes, so its file bytes would land beyond it."""
+    at = [h for h, kind, _ in headers if kind == 1][-1]
+    struct.pack_into("<Q", data, at + 0x18, KERNEL_LINK_BASE + 0x1000000)
+    struct.pack_into("<Q", data, at + 0x28, 0)
+
+
+def case_unchecked_kernel(args, work, road):
+    """Kernels that make-image refuses, packed with --unchecked: the unpacker
+    halts with the ELF message instead of jumping or writing wild."""
+    for name, damage in (("entry-outside-code", entry_in_read_only_data),
+                         ("segment-past-memory", segment_past_its_memory)):
+        print(f"--- {name}", flush=True)
+        image = pack_unchecked(args, work, damaged_kernel(args, work, name, damage), name)
+        expect_halt(args, work, road, image, "Kernel is not a valid ELF file")
 
 
 def relocate_payload(image, delta):
@@ -1160,6 +1206,7 @@ CASES["randomised-direct32"] = lambda a, w: case_randomised(a, w, "direct32")
 CASES["randomised-direct64"] = lambda a, w: case_randomised(a, w, "direct64")
 CASES["five-level-direct64-la57"] = lambda a, w: case_five_level(a, w)
 # The synthetic image has only a 64-bit entry.
+CASES["unchecked-kernel-direct64"] = lambda a, w: case_unchecked_kernel(a, w, "direct64")
 CASES["relocated-payload-direct64"] = lambda a, w: case_relocated_payload(a, w, "direct64")
 # QEMU's own loader on SeaBIOS enters the setup program.
 CASES["report-seabios"] = lambda a, w: case_report_bios_loader(a, w, "seabios", CMDLINE, CMDLINE, QEMU_LOADER_ID)

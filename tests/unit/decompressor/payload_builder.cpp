@@ -32,6 +32,7 @@ std::vector<uint8_t> build_decoded_payload(const test_kernel& k) {
     const auto& s = k.segments[i];
     size_t ph = phoff + 56 * i;
     put32(b, ph + 0, s.type);
+    put32(b, ph + 4, s.flags);
     put64(b, ph + 8, s.file_offset);
     put64(b, ph + 0x10, s.paddr + 0xffffffff80000000ull);
     put64(b, ph + 0x18, s.paddr);
@@ -79,6 +80,7 @@ sample_kernel make_sample_kernel() {
   data.file_offset = 0x2000;
   data.paddr = 0x1000800;
   data.bytes.assign(0x100, 0);
+  data.flags = 6;  // read and write
   s.field32 = 0x10;
   s.field_inverse = 0x20;
   s.field64 = 0x800 + 0x40;

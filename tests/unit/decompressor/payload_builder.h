@@ -13,6 +13,7 @@ struct test_segment {
   uint64_t file_offset = 0;
   uint64_t paddr = 0;          // physical address, linked at 0x1000000
   uint64_t align = 0x200000;
+  uint32_t flags = 5;          // p_flags: read and execute
   std::vector<uint8_t> bytes;  // file contents (p_filesz = size)
 };
 

@@ -50,8 +50,18 @@ class Unpack : public ::testing::Test {
     p.description.compressed_length = p.stream.size();
     p.description.decompressed_size = p.decoded.size();
     p.description.relocation_window = s.window;
+    p.description.kernel_memory_size = s.window;
     p.output.assign(std::max<size_t>(p.decoded.size(), s.window + 8) + guard_bytes, guard_value);
     return p;
+  }
+
+  // What place_kernel_segments and apply_relocation_table read of a payload.
+  static payload_description layout(uint64_t decompressed_size, uint64_t window, uint64_t memory_size) {
+    payload_description d{};
+    d.decompressed_size = decompressed_size;
+    d.relocation_window = window;
+    d.kernel_memory_size = memory_size;
+    return d;
   }
 
   template <typename T>
@@ -99,6 +109,23 @@ TEST_F(Unpack, DecodedOutputNeverPassesTheDeclaredSize) {
   EXPECT_EQ(reported[0], msg_xz_corrupt);
   for (size_t i = p.description.decompressed_size; i < out.size(); ++i)
     ASSERT_EQ(out[i], guard_value) << "byte written at offset " << i;
+  EXPECT_EQ(scratch_heap_live_blocks, 0);
+}
+
+// The build claims more bytes than the stream holds: the walk would start
+// in bytes the decoder never wrote, so the short stream counts as corrupt.
+TEST_F(Unpack, StreamEndingShortOfTheDeclaredSizeIsCorrupt) {
+  sample_kernel s = make_sample_kernel();
+  prepared p = prepare(s);
+  p.description.decompressed_size = p.decoded.size() + 100;
+  std::vector<uint8_t> out(p.description.decompressed_size + guard_bytes, guard_value);
+  std::string halted;
+  u64 result = 0;
+  halted = halt_message_of([&] { result = unpack_payload(p.description, out.data(), 0x3000000, record_error); });
+  EXPECT_EQ(halted, "");
+  EXPECT_EQ(result, unpack_failed);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0], msg_xz_corrupt);
   EXPECT_EQ(scratch_heap_live_blocks, 0);
 }
 
@@ -152,7 +179,7 @@ TEST_F(Unpack, DamagedElfMagicHaltsWhateverTheCallback) {
   std::vector<uint8_t> decoded = build_decoded_payload(s.kernel);
   decoded[1] = 'e';
   std::vector<uint8_t> stream = xz_with_trailer(decoded, static_cast<uint32_t>(decoded.size()));
-  payload_description d{stream.data(), stream.size(), decoded.size(), s.window};
+  payload_description d{stream.data(), stream.size(), decoded.size(), s.window, s.window};
   std::vector<uint8_t> out(decoded.size() + guard_bytes);
   EXPECT_EQ(halt_message_of([&] { unpack_payload(d, out.data(), kernel_link_base, record_error); }), msg_not_elf);
   EXPECT_TRUE(reported.empty());
@@ -181,7 +208,8 @@ TEST_F(Unpack, LoadSegmentAlignmentIsChecked) {
     s.kernel.segments[1].align = r.align;
     std::vector<uint8_t> decoded = build_decoded_payload(s.kernel);
     decoded.resize(decoded.size() + guard_bytes);
-    std::string halted = halt_message_of([&] { place_kernel_segments(decoded.data(), decoded.size(), s.window); });
+    std::string halted = halt_message_of(
+        [&] { place_kernel_segments(decoded.data(), layout(decoded.size(), s.window, s.window)); });
     EXPECT_EQ(halted, r.halts ? msg_bad_segment_alignment : "");
   }
 }
@@ -208,7 +236,105 @@ TEST_F(Unpack, SegmentsOutsideTheDecodedBytesOrTheWindowAreRefused) {
     std::memcpy(&decoded[64 + 56 + 0x18], &r.paddr, 8);
     std::vector<uint8_t> guarded(decoded);
     guarded.resize(decoded.size() + guard_bytes, guard_value);
-    EXPECT_EQ(halt_message_of([&] { place_kernel_segments(guarded.data(), decoded.size(), s.window); }), msg_not_elf);
+    EXPECT_EQ(halt_message_of(
+                  [&] { place_kernel_segments(guarded.data(), layout(decoded.size(), s.window, s.window)); }),
+              msg_not_elf);
+  }
+}
+
+// Kernels that make-image refuses but --unchecked packs: each must halt with
+// the ELF message before anything lands outside the area the caller sized
+// (max(decoded size, memory size)), and before a jump to a place that holds
+// no code.
+TEST_F(Unpack, DamagedElfImagesHaltBeforeAWildWriteOrJump) {
+  struct row {
+    const char* name;
+    void (*damage)(test_kernel& k, uint64_t& window, uint64_t& memory_size);
+    bool halts;
+  };
+  const row rows[] = {
+      {"as built", [](test_kernel&, uint64_t&, uint64_t&) {}, false},
+      // File size above memory size: the window (file sizes) reaches past
+      // the area (memory sizes); the data segment's file bytes would land
+      // beyond it, where the running image is.
+      {"segment past the memory it was sized for",
+       [](test_kernel& k, uint64_t& window, uint64_t& memory_size) {
+         k.segments[1].paddr = 0x1003000;
+         window = 0x3100;
+         memory_size = 0x3000;
+       },
+       true},
+      {"segment ending exactly at the area",
+       [](test_kernel& k, uint64_t& window, uint64_t& memory_size) {
+         k.segments[1].paddr = 0x1003000;
+         window = 0x3100;
+         memory_size = 0x3100;
+       },
+       false},
+      {"entry in the data segment", [](test_kernel& k, uint64_t&, uint64_t&) { k.entry = 0x1000800; }, true},
+      {"entry on the code's last byte", [](test_kernel& k, uint64_t&, uint64_t&) { k.entry = 0x10007ff; }, false},
+      {"entry below the kernel", [](test_kernel& k, uint64_t&, uint64_t&) { k.entry = 0xfff000; }, true},
+      {"entry far beyond", [](test_kernel& k, uint64_t&, uint64_t&) { k.entry = 0x40000000; }, true},
+      {"no executable segment",
+       [](test_kernel& k, uint64_t&, uint64_t&) { k.segments[0].flags = 4; }, true},
+      {"entry in a segment that is not loadable",
+       [](test_kernel& k, uint64_t&, uint64_t&) { k.segments[0].type = 4; }, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    sample_kernel s = make_sample_kernel();
+    uint64_t window = s.window, memory_size = s.window;
+    r.damage(s.kernel, window, memory_size);
+    std::vector<uint8_t> decoded = build_decoded_payload(s.kernel);
+    payload_description d = layout(decoded.size(), window, memory_size);
+    const uint64_t area = std::max<uint64_t>(decoded.size(), memory_size);
+    std::vector<uint8_t> out(area + guard_bytes, guard_value);
+    std::memcpy(out.data(), decoded.data(), decoded.size());
+    u64 entry = 0;
+    std::string halted = halt_message_of([&] { entry = place_kernel_segments(out.data(), d); });
+    EXPECT_EQ(halted, r.halts ? msg_not_elf : "");
+    if (!r.halts) {
+      EXPECT_EQ(entry, s.kernel.entry - kernel_link_base);
+    }
+    for (size_t i = area; i < out.size(); ++i) ASSERT_EQ(out[i], guard_value) << "byte written at offset " << i;
+  }
+}
+
+// A window wider than the area: fields are patched only where the whole
+// store stays inside the area.
+TEST_F(Unpack, RelocationStoresStayInsideTheArea) {
+  struct row {
+    const char* name;
+    int list;  // 0: 32-bit, 1: inverse, 2: 64-bit
+    int64_t offset;
+    const char* halt;
+  };
+  constexpr uint64_t area = 0x1000;
+  constexpr uint64_t window = 0x1100;
+  const row rows[] = {
+      {"32-bit, last four bytes", 0, area - 4, nullptr},
+      {"32-bit, one byte past", 0, area - 3, msg_reloc32_outside},
+      {"inverse, last four bytes", 1, area - 4, nullptr},
+      {"inverse, one byte past", 1, area - 3, msg_reloc32_inverse_outside},
+      {"64-bit, last eight bytes", 2, area - 8, nullptr},
+      {"64-bit, four bytes past", 2, area - 4, msg_reloc64_outside},
+      {"64-bit, inside the window only", 2, window, msg_reloc64_outside},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    test_kernel k;
+    std::vector<uint32_t>* lists[] = {&k.add32, &k.inverse32, &k.add64};
+    lists[r.list]->push_back(relocation_entry_for(r.offset));
+    std::vector<uint8_t> table = build_decoded_payload(k);
+    // The table at the start of the area, the fields at its end.
+    std::vector<uint8_t> out(area + guard_bytes, guard_value);
+    std::memset(out.data(), 0, area);
+    std::memcpy(out.data(), table.data(), table.size());
+    std::string halted = halt_message_of(
+        [&] { apply_relocation_table(out.data(), layout(table.size(), window, area), 0x3000000); });
+    EXPECT_EQ(halted, r.halt ? r.halt : "");
+    for (size_t i = area; i < out.size(); ++i) ASSERT_EQ(out[i], guard_value) << "byte written at offset " << i;
   }
 }
 
@@ -218,7 +344,8 @@ TEST_F(Unpack, TooManyProgramHeadersForTheHeap) {
   uint16_t many = 0xffff;  // 3.6 MB of headers: more than the 64 KiB heap
   std::memcpy(&decoded[0x38], &many, 2);
   scratch_heap_set_up();
-  EXPECT_EQ(halt_message_of([&] { place_kernel_segments(decoded.data(), decoded.size(), s.window); }),
+  EXPECT_EQ(halt_message_of(
+                [&] { place_kernel_segments(decoded.data(), layout(decoded.size(), s.window, s.window)); }),
             msg_phdrs_alloc);
 }
 
@@ -256,7 +383,7 @@ TEST_F(Unpack, RelocationWindowIsInclusiveAtBothEnds) {
     std::memcpy(output + window + 8, table.data(), table.size());
     uint64_t decoded_size = window + 8 + table.size();
     std::string halted =
-        halt_message_of([&] { apply_relocation_table(output, decoded_size, window, 0x3000000); });
+        halt_message_of([&] { apply_relocation_table(output, layout(decoded_size, window, window), 0x3000000); });
     EXPECT_EQ(halted, r.halt ? r.halt : "");
     if (!r.halt) {
       uint32_t low;
@@ -275,7 +402,7 @@ TEST_F(Unpack, EntriesBeforeAnOutOfWindowEntryStayApplied) {
   std::vector<uint8_t> table = build_decoded_payload(k);
   std::vector<uint8_t> area(0x100 + table.size(), 0);
   std::memcpy(area.data() + 0x100, table.data(), table.size());
-  EXPECT_EQ(halt_message_of([&] { apply_relocation_table(area.data(), area.size(), 0x80, 0x3000000); }),
+  EXPECT_EQ(halt_message_of([&] { apply_relocation_table(area.data(), layout(area.size(), 0x80, 0x80), 0x3000000); }),
             msg_reloc32_outside);
   uint32_t applied;
   std::memcpy(&applied, &area[0x40], 4);
@@ -287,7 +414,8 @@ TEST_F(Unpack, LinkAddressReadsNoRelocationEntry) {
   test_kernel k;
   k.add32 = {relocation_entry_for(-4096)};
   std::vector<uint8_t> table = build_decoded_payload(k);
-  EXPECT_EQ(halt_message_of([&] { apply_relocation_table(table.data(), table.size(), 0x10, kernel_link_base); }),
+  EXPECT_EQ(halt_message_of(
+                [&] { apply_relocation_table(table.data(), layout(table.size(), 0x10, 0x10), kernel_link_base); }),
             "");
 }
 
