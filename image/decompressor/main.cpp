@@ -37,6 +37,26 @@ void set_up_text_console_from(const boot_param_page* page) {
   vga_cols = page->display.text_columns;
 }
 
+namespace {
+
+// The last byte of [start, start + size), or the top of the address space
+// when the range reaches past it.
+u64 last_byte_of(u64 start, u64 size) { return size - 1 > ~0ull - start ? ~0ull : start + size - 1; }
+
+}  // namespace
+
+bool ranges_overlap(u64 a_start, u64 a_size, u64 b_start, u64 b_size) {
+  if (a_size == 0 || b_size == 0) return false;
+  return a_start <= last_byte_of(b_start, b_size) && b_start <= last_byte_of(a_start, a_size);
+}
+
+void check_initrd_clear_of(const boot_param_page* page, u64 start, u64 size, const char* format) {
+  const u64 initrd = page_initrd_address(*page);
+  const u64 initrd_size = page_initrd_size(*page);
+  if (!ranges_overlap(initrd, initrd_size, start, size)) return;
+  halt_with_format(format, initrd, last_byte_of(initrd, initrd_size), start, last_byte_of(start, size));
+}
+
 void check_placement_choice(u64 output, u64 virt_addr, u64 needed_size, u64 heap_address) {
   if (output & (placement_alignment - 1)) halt_with_message(msg_phys_misaligned);
   if (virt_addr & (placement_alignment - 1)) halt_with_message(msg_virt_misaligned);
@@ -57,6 +77,12 @@ u64 decompressor_main_with(boot_param_page* page, u64 output, const decompressor
   set_up_text_console_from(page);
   port_access_table_set_up();
 
+  // A loader may have put the initial RAM disk where the image unpacks and
+  // moves itself.  The heads then kept the image in its loaded place and
+  // touched nothing of the work area: stop here, before any of it is
+  // written, rather than hand the kernel proper a damaged disk.
+  check_initrd_clear_of(page, output, page->header.work_area_size, msg_initrd_in_work_area);
+
   // Stored even when nothing was found: a sanitised page must not keep a
   // loader's stale value.
   page->acpi_root_pointer_address = find_acpi_root_pointer();
@@ -75,6 +101,9 @@ u64 decompressor_main_with(boot_param_page* page, u64 output, const decompressor
   payload.decompressed_size = inputs.decompressed_size;
   payload.relocation_window = inputs.relocation_window;
   payload.kernel_memory_size = inputs.kernel_memory_size;
+  // Placement avoids the disk when it chooses; the heads' address, kept
+  // when it does not, may still lead the decoding into it.
+  check_initrd_clear_of(page, output, unpack_area_size(payload), msg_initrd_in_output);
   // With halt_with_message as the callback a decoding failure never returns.
   u64 kernel_entry_offset = unpack_payload(payload, reinterpret_cast<u8*>(output), virt_addr, halt_with_message);
 

@@ -35,6 +35,15 @@ void record_mem_encrypt_request(boot_param_page* page);
 // The four checks of placement's choice, in order; each failure halts.
 void check_placement_choice(u64 output, u64 virt_addr, u64 needed_size, u64 heap_address);
 
+// True when the two ranges share a byte; an empty range shares none, and a
+// range that reaches past the top of the address space ends there.
+bool ranges_overlap(u64 a_start, u64 a_size, u64 b_start, u64 b_size);
+
+// Halts with format (initial RAM disk first and last byte, then those of the
+// range) when the initial RAM disk that the page names overlaps [start,
+// start + size).
+void check_initrd_clear_of(const boot_param_page* page, u64 start, u64 size, const char* format);
+
 // Chooses text memory and CRT port from the page and takes its geometry.
 void set_up_text_console_from(const boot_param_page* page);
 
@@ -45,5 +54,7 @@ inline constexpr char msg_phys_misaligned[] = "Destination physical address inap
 inline constexpr char msg_virt_misaligned[] = "Destination virtual address inappropriately aligned";
 inline constexpr char msg_address_too_large[] = "Destination address too large";
 inline constexpr char msg_virt_beyond_area[] = "Destination virtual address is beyond the kernel mapping area";
+inline constexpr char msg_initrd_in_work_area[] = "Initial RAM disk 0x%llx-0x%llx overlaps the work area 0x%llx-0x%llx";
+inline constexpr char msg_initrd_in_output[] = "Initial RAM disk 0x%llx-0x%llx overlaps the kernel area 0x%llx-0x%llx";
 
 }  // namespace boot

@@ -52,9 +52,19 @@ pm_head_32:
 	jae	3f
 	movl	$KERNEL_LINK_BASE, %ebx
 3:
-	/* relocation_target := output + work_area_size - image_memory_size. */
-	addl	PAGE_WORK_AREA_SIZE(%esi), %ebx
+	/* relocation_target := output + work_area_size - image_memory_size,
+	 * unless the loader put the initial RAM disk inside the work area: then
+	 * the image stays where it is (its own pool takes the tables) and the
+	 * decompressor stops with a message before anything is unpacked. */
+	movl	%ebx, %eax
+	call	initrd_meets_work_area_32
+	testl	%eax, %eax
+	jz	8f
+	movl	%ebp, %ebx
+	jmp	9f
+8:	addl	PAGE_WORK_AREA_SIZE(%esi), %ebx
 	subl	$image_memory_size, %ebx
+9:
 
 	movl	%cr4, %eax
 	orl	$CR4_PAE, %eax
@@ -154,6 +164,11 @@ pm_head_64:
 	subl	$image_memory_size, %eax	/* the difference in 32 bits */
 	leaq	(%r14, %rax), %r13
 
+	/* An initial RAM disk inside the work area keeps the image in place
+	 * (the test lies out of line: this entry's room is small). */
+	jmp	pm_head_64_initrd_test
+pm_head_64_initrd_tested:
+
 	/* The copy's stack: the copy step below does not reach it. */
 	leaq	boot_stack_top_offset(%r13), %rsp
 
@@ -175,7 +190,10 @@ pm_head_64:
 	popfq
 
 	/* Copy the part's file contents up to the relocation target, last word
-	 * first: the destination lies above the source and may overlap it. */
+	 * first: the destination lies above the source and may overlap it.
+	 * An image kept in place has nothing to copy. */
+	cmpq	%r12, %r13
+	je	3f
 	movq	$relocated_copy_size, %rcx
 	shrq	$3, %rcx
 	leaq	-8(%r12, %rcx, 8), %rsi
@@ -183,6 +201,7 @@ pm_head_64:
 	std
 	rep movsq
 	cld
+3:
 
 	leaq	image_gdt_offset(%r13), %rax
 	movq	%rax, (long_mode_gdt_pointer_offset + 2)(%r13)
@@ -216,6 +235,97 @@ relocated_head_tail:
 	jmp	*%rax
 	.size relocated_head_tail, . - relocated_head_tail
 
+/*
+ * Out-of-line part of pm_head_64, before it has a stack: an initial RAM disk
+ * that shares a byte with the work area [output (R14), output +
+ * work_area_size) would be overwritten by the copy, so the relocation target
+ * (R13) becomes the run address (R12) and nothing is copied; the
+ * decompressor then stops with a message.  The same test as
+ * initrd_meets_work_area_32, in 64 bits.  Uses RAX, RCX and RDX.
+ */
+	.code64
+pm_head_64_initrd_test:
+	movl	PAGE_INITRD_SIZE(%rsi), %eax
+	movl	PAGE_INITRD_ADDRESS(%rsi), %edx
+	cmpb	$0, PAGE_STALE_HEADER_MARKER(%rsi)
+	jne	1f
+	movl	PAGE_INITRD_SIZE_HIGH(%rsi), %ecx
+	shlq	$32, %rcx
+	orq	%rcx, %rax
+	movl	PAGE_INITRD_ADDRESS_HIGH(%rsi), %ecx
+	shlq	$32, %rcx
+	orq	%rcx, %rdx
+1:	testq	%rax, %rax
+	jz	2f
+	addq	%rdx, %rax			/* the disk's end, at most 2^64 - 1 */
+	jnc	3f
+	movq	$-1, %rax
+3:	cmpq	%r14, %rax
+	jbe	2f
+	movl	PAGE_WORK_AREA_SIZE(%rsi), %ecx
+	addq	%r14, %rcx
+	cmpq	%rcx, %rdx
+	jae	2f
+	movq	%r12, %r13
+2:	jmp	pm_head_64_initrd_tested
+
+/*
+ * initrd_meets_work_area_32: EAX = output on entry, ESI = the page; returns
+ * EAX = 1 when the initial RAM disk that the page names shares a byte with
+ * [output, output + work_area_size), else 0.  The high halves count only in
+ * a page that is not stale (the decompressor clears them in a stale one).
+ * 64-bit arithmetic in register pairs; keeps every other register.
+ */
+	.code32
+	.type initrd_meets_work_area_32, @function
+initrd_meets_work_area_32:
+	pushl	%ebx
+	pushl	%ecx
+	pushl	%edx
+	pushl	%edi
+	pushl	%ebp
+	movl	%eax, %ebx			/* output, high half 0 */
+	movl	PAGE_INITRD_SIZE(%esi), %ecx	/* size: EDX:ECX */
+	xorl	%edx, %edx
+	movl	PAGE_INITRD_ADDRESS(%esi), %ebp	/* start: EDI:EBP */
+	xorl	%edi, %edi
+	cmpb	$0, PAGE_STALE_HEADER_MARKER(%esi)
+	jne	1f
+	movl	PAGE_INITRD_SIZE_HIGH(%esi), %edx
+	movl	PAGE_INITRD_ADDRESS_HIGH(%esi), %edi
+1:	movl	%ecx, %eax
+	orl	%edx, %eax
+	jz	.Linitrd_clear
+	addl	%ebp, %ecx			/* end: EDX:ECX, at most 2^64 - 1 */
+	adcl	%edi, %edx
+	jnc	2f
+	movl	$-1, %ecx
+	movl	$-1, %edx
+2:	testl	%edx, %edx			/* end <= output: clear */
+	jnz	3f
+	cmpl	%ebx, %ecx
+	jbe	.Linitrd_clear
+3:	movl	PAGE_WORK_AREA_SIZE(%esi), %ecx	/* work end: EDX:ECX */
+	xorl	%edx, %edx
+	addl	%ebx, %ecx
+	adcl	$0, %edx
+	cmpl	%ecx, %ebp			/* start >= work end: clear */
+	movl	%edi, %eax
+	sbbl	%edx, %eax
+	jae	.Linitrd_clear
+	movl	$1, %eax
+	jmp	4f
+.Linitrd_clear:
+	xorl	%eax, %eax
+4:	popl	%ebp
+	popl	%edi
+	popl	%edx
+	popl	%ecx
+	popl	%ebx
+	ret
+	.size initrd_meets_work_area_32, . - initrd_meets_work_area_32
+
+	.code64
 	.globl head_halt_loop
 	.type head_halt_loop, @function
 head_halt_loop:

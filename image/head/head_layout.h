@@ -6,6 +6,11 @@
 #define PAGE_HEAD_STACK_TOP     0x1e8   /* head_scratch_word + 4: first stack top */
 #define PAGE_LOAD_ALIGNMENT     0x230
 #define PAGE_WORK_AREA_SIZE     0x260
+#define PAGE_INITRD_ADDRESS     0x218   /* low halves in the header copy */
+#define PAGE_INITRD_SIZE        0x21c
+#define PAGE_INITRD_ADDRESS_HIGH 0x0c0  /* high halves, unless the page is stale */
+#define PAGE_INITRD_SIZE_HIGH   0x0c4
+#define PAGE_STALE_HEADER_MARKER 0x1ef
 
 #define KERNEL_LINK_BASE        0x1000000
 

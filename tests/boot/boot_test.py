@@ -66,7 +66,7 @@ def header_fields(image):
 
 
 def boot(args, work, road, image, append="", initrd=None, pm=None, timeout=60, qemu_args=(), memory=None,
-         loader_args=None, keys=(), loader_config=None):
+         loader_args=None, keys=(), loader_config=None, boot_args=()):
     out = os.path.join(work, "out-" + road)
     command = [sys.executable, BOOT, "--road", road, "--build-dir", args.build_dir,
                "--image", image, "--timeout", str(timeout), "--out-dir", out, "--quiet"]
@@ -78,6 +78,7 @@ def boot(args, work, road, image, append="", initrd=None, pm=None, timeout=60, q
     command += ["--qemu-arg=" + a for a in qemu_args]
     if loader_config:
         command += ["--loader-config", loader_config]
+    command += list(boot_args)
     if append:
         command += ["--append", append]
     if initrd:
@@ -357,6 +358,104 @@ def case_unchecked_kernel(args, work, road):
         print(f"--- {name}", flush=True)
         image = pack_unchecked(args, work, damaged_kernel(args, work, name, damage), name)
         expect_halt(args, work, road, image, "Kernel is not a valid ELF file")
+
+
+# ---------------------------------------------------------------------------
+# A loader that puts the initial RAM disk inside the work area [output,
+# output + work_area_size): the image must neither move onto it nor unpack
+# into it, and must name it and both ranges before it halts.
+INITRD_OVERLAP = re.compile(r"Initial RAM disk (0x[0-9a-f]+)-(0x[0-9a-f]+) overlaps the work area "
+                            r"(0x[0-9a-f]+)-(0x[0-9a-f]+)")
+
+
+def flat_screen(screen):
+    """The screen's rows run together, so that a message wrapped at the
+    80th column reads as one."""
+    return "".join(row.ljust(80) for row in screen.splitlines())
+
+
+def expect_initrd_overlap_halt(work, road, outcome, payload, output, work_size, saved_from):
+    """Checks the halt and the message, and that the disk's bytes, read back
+    from guest memory saved from saved_from on, are still the loader's."""
+    status, result, serial, screen = outcome
+    expect(status != 0, "the image ran on with the disk in its work area")
+    expect("TESTKERNEL:" not in serial, "the test kernel ran with the disk in the work area")
+    expect(result == "halted", f"expected a halt, got result={result}")
+    m = INITRD_OVERLAP.search(flat_screen(screen))
+    expect(m is not None, "screen lacks the initial RAM disk message")
+    expect(HALTED in screen, f"screen lacks {HALTED!r}")
+    first, last, area_first, area_last = (int(g, 16) for g in m.groups())
+    print(f"initrd [{first:#x}, {last:#x}], work area [{area_first:#x}, {area_last:#x}]", flush=True)
+    expect(last - first + 1 == len(payload), f"message names {last - first + 1} disk bytes, not {len(payload)}")
+    expect((area_first, area_last) == (output, output + work_size - 1), "message names another work area")
+    expect(output <= first < output + work_size, "the disk does not start inside the work area")
+    # The relocated copy and its page tables sit at the work area's end; the
+    # case puts the disk over that end so that any write there shows.
+    expect(last >= output + work_size - 1, "the disk does not cover the work area's end")
+    memory = open(os.path.join(work, "out-" + road, "memory.bin"), "rb").read()
+    seen = memory[first - saved_from:first - saved_from + len(payload)]
+    expect(len(seen) == len(payload), "guest memory was not saved")
+    expect(seen == payload, "the initial RAM disk was written to")
+
+
+def initrd_bytes(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+def case_initrd_in_work_area_seabios(args, work):
+    """QEMU's -kernel loader on SeaBIOS puts the disk at the top of low
+    memory, whatever the work area: with 32 MiB and a disk that reaches down
+    to the work area's middle, the two overlap."""
+    image = os.path.join(args.build_dir, "bootimage")
+    work_size = header_fields(image)["work_area_size"]
+    memory = 32 << 20
+    size = memory - KERNEL_LINK_BASE - work_size // 2
+    payload = initrd_bytes(size, 105)
+    initrd = os.path.join(work, "initrd.bin")
+    with open(initrd, "wb") as f:
+        f.write(payload)
+    print(f"-m 32M, initrd {size} bytes, work area {work_size:#x}", flush=True)
+    saved_from = KERNEL_LINK_BASE
+    memory_bin = os.path.join(work, "out-seabios", "memory.bin")
+    if os.path.exists(memory_bin):
+        os.remove(memory_bin)
+    outcome = boot(args, work, "seabios", image, "nokaslr", initrd, timeout=60,
+                   memory="32M", boot_args=("--save-memory", f"{saved_from:#x},{memory - saved_from:#x}"))
+    expect_initrd_overlap_halt(work, "seabios", outcome, payload, KERNEL_LINK_BASE, work_size, saved_from)
+    # Placement's choice does not matter: the heads stop the same way.
+    os.remove(memory_bin)
+    outcome = boot(args, work, "seabios", image, "", initrd, timeout=60,
+                   memory="32M", boot_args=("--save-memory", f"{saved_from:#x},{memory - saved_from:#x}"))
+    expect_initrd_overlap_halt(work, "seabios", outcome, payload, KERNEL_LINK_BASE, work_size, saved_from)
+
+
+def case_initrd_in_work_area_direct(args, work, road):
+    """The test loader puts a 1 MiB disk over the last half MiB of the work
+    area, where the copy and its tables go; the entries' own tests (32-bit and
+    64-bit head, or the 64-bit head alone) keep the image in place."""
+    image = os.path.join(args.build_dir, "bootimage")
+    hdr = header_fields(image)
+    pm = ROAD_PM[road]
+    alignment = hdr["load_alignment"] or 0x200000
+    output = max((pm + alignment - 1) // alignment * alignment, KERNEL_LINK_BASE)
+    work_size = hdr["work_area_size"]
+    size = 1 << 20
+    at = (output + work_size - size // 2) & ~0xFFF
+    payload = initrd_bytes(size, 106)
+    initrd = os.path.join(work, "initrd.bin")
+    with open(initrd, "wb") as f:
+        f.write(payload)
+    memory_bin = os.path.join(work, "out-" + road, "memory.bin")
+    if os.path.exists(memory_bin):
+        os.remove(memory_bin)
+    outcome = boot(args, work, road, image, "nokaslr", initrd, pm, timeout=60,
+                   boot_args=("--loader-word", f"initrd_at={at:#x}", "--save-memory", f"{at:#x},{size:#x}"))
+    expect_initrd_overlap_halt(work, road, outcome, payload, output, work_size, at)
+    # The same loader with the disk high: the image boots and the disk
+    # arrives whole.
+    status, result, serial, _ = boot(args, work, road, image, CMDLINE, initrd, pm)
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    expect_initrd(serial, payload)
 
 
 def relocate_payload(image, delta):
@@ -1207,6 +1306,9 @@ CASES["randomised-direct64"] = lambda a, w: case_randomised(a, w, "direct64")
 CASES["five-level-direct64-la57"] = lambda a, w: case_five_level(a, w)
 # The synthetic image has only a 64-bit entry.
 CASES["unchecked-kernel-direct64"] = lambda a, w: case_unchecked_kernel(a, w, "direct64")
+CASES["initrd-in-work-area-direct32"] = lambda a, w: case_initrd_in_work_area_direct(a, w, "direct32")
+CASES["initrd-in-work-area-direct64"] = lambda a, w: case_initrd_in_work_area_direct(a, w, "direct64")
+CASES["initrd-in-work-area-seabios"] = case_initrd_in_work_area_seabios
 CASES["relocated-payload-direct64"] = lambda a, w: case_relocated_payload(a, w, "direct64")
 # QEMU's own loader on SeaBIOS enters the setup program.
 CASES["report-seabios"] = lambda a, w: case_report_bios_loader(a, w, "seabios", CMDLINE, CMDLINE, QEMU_LOADER_ID)

@@ -6,8 +6,10 @@
 // initial RAM disk) as multiboot modules; the image module's string, without
 // its first word (the file name), is the kernel command line.  Its own
 // command line takes "entry=32|64", "pm=ADDRESS" (where the protected-mode
-// part goes), "record=0|1" (whether to chain a test setup record) and
-// "la57=1" (the 64-bit entry is entered with five-level paging on).
+// part goes), "record=0|1" (whether to chain a test setup record),
+// "la57=1" (the 64-bit entry is entered with five-level paging on) and
+// "initrd_at=ADDRESS" (the initial RAM disk goes there, wherever the work
+// area lies, as a loader that does not look at the work area would put it).
 #include "image/decompressor/boot_records.h"
 
 extern "C" {
@@ -157,6 +159,7 @@ struct options {
   u64 pm_address = 0x1000000;
   bool add_record = true;
   bool five_level = false;
+  u64 initrd_at = 0;  // 0: high, above the work area
 };
 
 options parse_options(const char* text) {
@@ -167,6 +170,7 @@ options parse_options(const char* text) {
     else if (starts_with(text, "pm=")) o.pm_address = parse_number(text + 3);
     else if (starts_with(text, "record=")) o.add_record = parse_number(text + 7) != 0;
     else if (starts_with(text, "la57=")) o.five_level = parse_number(text + 5) != 0;
+    else if (starts_with(text, "initrd_at=")) o.initrd_at = parse_number(text + 10);
     while (*text && !is_space(*text)) ++text;
   }
   return o;
@@ -352,7 +356,13 @@ extern "C" void loader_main(u32 magic, u32 info_address) {
   if (info.mods_count >= 2) {
     const u32 size = modules[1].mod_end - modules[1].mod_start;
     const u64 limit = u64(hdr.initrd_address_limit) + 1;
-    const u64 at = allocate_high(size, limit);
+    u64 at = opt.initrd_at;
+    if (at == 0) {
+      at = allocate_high(size, limit);
+    } else if ((at < loader_end && loader_start < at + size) || (at < pm + pm_memory && pm < at + size) ||
+               at + size > limit) {
+      fail("initrd_at would overwrite the loader or the protected-mode part, or lies above the limit");
+    }
     memmove(reinterpret_cast<void*>(static_cast<u32>(at)),
             reinterpret_cast<const void*>(modules[1].mod_start), size);
     page.header.initrd_address_low = static_cast<u32>(at);

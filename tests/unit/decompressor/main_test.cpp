@@ -128,6 +128,54 @@ TEST_F(MainRoutine, NeededSizeIsTheLargerRoundedTo2MiB) {
   EXPECT_EQ(decompressor_needed_size(0x200000, 0x200000), 0x200000u);
 }
 
+TEST_F(MainRoutine, RangesOverlapOnlyWhenTheyShareAByte) {
+  struct row {
+    const char* name;
+    u64 a, a_size, b, b_size;
+    bool overlap;
+  };
+  const row rows[] = {
+      {"b ends where a starts", 0x1000, 0x1000, 0x800, 0x800, false},
+      {"b's last byte is a's first", 0x1000, 0x1000, 0x800, 0x801, true},
+      {"b starts at a's last byte", 0x1000, 0x1000, 0x1fff, 0x10, true},
+      {"b starts where a ends", 0x1000, 0x1000, 0x2000, 0x10, false},
+      {"b inside a", 0x1000, 0x1000, 0x1400, 0x10, true},
+      {"a inside b", 0x1400, 0x10, 0x1000, 0x1000, true},
+      {"empty b inside a", 0x1000, 0x1000, 0x1400, 0, false},
+      {"empty a", 0x1000, 0, 0x0, 0x10000, false},
+      {"b reaches past the top", 0xfffffffffffff000ull, 0x1000, 0xffffffffffff0000ull, 0x100000, true},
+      {"b past the top, a below it", 0x1000, 0x1000, 0xffffffffffff0000ull, 0x100000, false},
+      {"b at the top, 4 GiB high halves", 0x1000000, 0x869000, 0x101000000ull, 0x1000, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(ranges_overlap(r.a, r.a_size, r.b, r.b_size), r.overlap);
+    EXPECT_EQ(ranges_overlap(r.b, r.b_size, r.a, r.a_size), r.overlap);
+  }
+}
+
+TEST_F(MainRoutine, InitrdCheckNamesTheDiskAndTheRange) {
+  page->header.initrd_address_low = 0x15e0000;
+  page->header.initrd_size_low = 0xa00000;
+  EXPECT_EQ(halt_message_of([&] { check_initrd_clear_of(page.get(), 0x1000000, 0x869000, msg_initrd_in_work_area); }),
+            "Initial RAM disk 0x15e0000-0x1fdffff overlaps the work area 0x1000000-0x1868fff");
+  EXPECT_EQ(halt_message_of([&] { check_initrd_clear_of(page.get(), 0x1000000, 0x5e0000, msg_initrd_in_work_area); }),
+            "");
+  // The high halves count.
+  page->initrd_address_high = 1;
+  EXPECT_EQ(halt_message_of([&] { check_initrd_clear_of(page.get(), 0x1000000, 0x869000, msg_initrd_in_work_area); }),
+            "");
+  page->initrd_size_high = 2;
+  page->initrd_address_high = 0;
+  EXPECT_EQ(halt_message_of([&] { check_initrd_clear_of(page.get(), 0x100000000ull, 0x1000, msg_initrd_in_output); }),
+            "Initial RAM disk 0x15e0000-0x201fdffff overlaps the kernel area 0x100000000-0x100000fff");
+  // No disk.
+  page->initrd_size_high = 0;
+  page->header.initrd_size_low = 0;
+  EXPECT_EQ(halt_message_of([&] { check_initrd_clear_of(page.get(), 0x1000000, 0x869000, msg_initrd_in_work_area); }),
+            "");
+}
+
 // A whole run over a small payload at a 2 MiB-aligned output.
 class MainRun : public MainRoutine {
  protected:
@@ -214,6 +262,59 @@ TEST_F(MainRun, MisalignedOutputHaltsBeforeUnpacking) {
   // Nothing was decoded at the refused address.
   EXPECT_EQ(output[0x100000], 0xee);
   EXPECT_EQ(output[0x100001], 0xee);
+}
+
+// A loader put the initial RAM disk where the image works: the routine stops
+// before it decodes anything, naming the disk.
+TEST_F(MainRun, InitrdInTheWorkAreaOrTheKernelAreaHaltsBeforeUnpacking) {
+  const u64 out = reinterpret_cast<uintptr_t>(output);
+  const u64 area = std::max<u64>(decoded.size(), inputs.kernel_memory_size);
+  struct row {
+    const char* name;
+    u64 at;  // the output address handed in
+    u32 work_area_size;
+    u64 initrd, initrd_size;
+    u32 initrd_high;  // written to initrd_address_high
+    u8 stale;
+    const char* format;  // null: the run completes
+    u64 named_initrd;    // the disk's first byte in the message
+  };
+  // The stale row halts before anything is written, so it may hand in an
+  // address below 4 GiB that the host does not own: a stale page loses the
+  // high halves, as the heads ignore them there.
+  const row rows[] = {
+      {"disk at the work area's end", out, 0x100000, out + 0xff000, 0x2000, 0, 0, msg_initrd_in_work_area,
+       out + 0xff000},
+      {"disk right behind the work area", out, 0x100000, out + 0x100000, 0x2000, 0, 0, nullptr, 0},
+      {"small work area, disk in the kernel area", out, 0x100, out + 0x1000, 0x10, 0, 0, msg_initrd_in_output,
+       out + 0x1000},
+      {"small work area, disk behind the kernel area", out, 0x100, out + area, 0x10, 0, 0, nullptr, 0},
+      {"stale page, high half set", 0x1000000, 0x100000, 0x1001000, 0x10, 1, 0xff, msg_initrd_in_work_area,
+       0x1001000},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    std::memset(output, 0xee, 0x200000);
+    set_cmdline("nokaslr");
+    page->header.work_area_size = r.work_area_size;
+    page->header.initrd_address_low = static_cast<u32>(r.initrd);
+    page->initrd_address_high = static_cast<u32>(r.initrd >> 32) + r.initrd_high;
+    page->header.initrd_size_low = static_cast<u32>(r.initrd_size);
+    page->stale_header_marker = r.stale;
+    std::string halted = halt_message_of([&] { decompressor_main_with(page.get(), r.at, inputs); });
+    if (r.format == nullptr) {
+      EXPECT_EQ(halted, "");
+      continue;
+    }
+    const u64 range_size = r.format == msg_initrd_in_work_area ? r.work_area_size : area;
+    char expected[200];
+    std::snprintf(expected, sizeof expected, r.format, static_cast<unsigned long long>(r.named_initrd),
+                  static_cast<unsigned long long>(r.named_initrd + r.initrd_size - 1),
+                  static_cast<unsigned long long>(r.at), static_cast<unsigned long long>(r.at + range_size - 1));
+    EXPECT_EQ(halted, expected);
+    EXPECT_EQ(output[0], 0xee) << "decoded into the area";
+  }
 }
 
 TEST_F(MainRun, DecodingFailureHalts) {
