@@ -294,7 +294,7 @@ TEST_F(MainRun, InitrdInTheWorkAreaOrTheKernelAreaHaltsBeforeUnpacking) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    SetUp();
+    MainRoutine::SetUp();  // a fresh page; the payload and the output stay
     std::memset(output, 0xee, 0x200000);
     set_cmdline("nokaslr");
     page->header.work_area_size = r.work_area_size;
