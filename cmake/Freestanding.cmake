@@ -22,8 +22,11 @@ set(BOOT_FS_CXX_FLAGS
   -include ${CMAKE_CURRENT_LIST_DIR}/../image/lib/hidden.h
   -Wall -Wextra -Wno-unused-parameter)
 
-set(BOOT_FS_SIZE_FLAGS -Oz)
-set(BOOT_FS_SPEED_FLAGS -O2)
+# Cold code also keeps its arrays (the messages, mostly) at the ABI's
+# alignment instead of the compiler's wider default; the hot code keeps the
+# default, so that it is built exactly as before.
+set(BOOT_FS_SIZE_FLAGS -Oz -malign-data=abi)
+set(BOOT_FS_SPEED_FLAGS -O2 -malign-data=compat)
 
 # The image decodes its payload in one shot only (see image/xz/xz.h); the
 # benchmark builds the decoder the same way.
