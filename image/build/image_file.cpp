@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "image/build/elf_file.h"
+#include "image/lib/layout.h"
 
 namespace boot {
 
@@ -248,7 +249,7 @@ std::vector<uint8_t> assemble_image_file(const image_parts& parts, image_summary
   h.pm_entry_address = 0x100000;
   h.heap_limit_offset = 0x5be0;
   h.initrd_address_limit = 0x7fffffff;
-  h.load_alignment = 0x200000;
+  h.load_alignment = kernel_alignment;
   h.is_relocatable = 1;
   h.min_alignment_shift = 21;
   h.capability_flags = capability_flags_in_file;

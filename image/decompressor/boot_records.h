@@ -8,14 +8,12 @@
 // image/lib/types.h.
 #pragma once
 
+#include "image/lib/layout.h"
 #include "image/lib/types.h"
 
 #define BOOT_RECORD_OFFSET(type, field) __builtin_offsetof(type, field)
 
 namespace boot {
-
-// Physical address for which the kernel proper is linked.
-inline constexpr u64 kernel_link_base = 0x1000000;
 
 // ---------------------------------------------------------------------------
 // Text screen and framebuffer description at page offset 0x000.

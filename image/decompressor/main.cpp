@@ -13,7 +13,7 @@ namespace boot {
 
 u64 decompressor_needed_size(u64 decompressed_size, u64 kernel_memory_size) {
   u64 size = decompressed_size > kernel_memory_size ? decompressed_size : kernel_memory_size;
-  return (size + (placement_alignment - 1)) & ~(placement_alignment - 1);
+  return (size + (kernel_alignment - 1)) & ~(kernel_alignment - 1);
 }
 
 void record_mem_encrypt_request(boot_param_page* page) {
@@ -58,12 +58,12 @@ void check_initrd_clear_of(const boot_param_page* page, u64 start, u64 size, con
 }
 
 void check_placement_choice(u64 output, u64 virt_addr, u64 needed_size, u64 heap_address) {
-  if (output & (placement_alignment - 1)) halt_with_message(msg_phys_misaligned);
-  if (virt_addr & (placement_alignment - 1)) halt_with_message(msg_virt_misaligned);
+  if (output & (kernel_alignment - 1)) halt_with_message(msg_phys_misaligned);
+  if (virt_addr & (kernel_alignment - 1)) halt_with_message(msg_virt_misaligned);
   // The decompressor itself runs identity-mapped; at or above 64 TiB it
   // would be outside what the kernel proper's early mapping can reach.
   if (heap_address >> 46) halt_with_message(msg_address_too_large);
-  if (virt_addr + needed_size > kernel_mapping_area_end) halt_with_message(msg_virt_beyond_area);
+  if (virt_addr + needed_size > kernel_mapping_end) halt_with_message(msg_virt_beyond_area);
 }
 
 u64 decompressor_main_with(boot_param_page* page, u64 output, const decompressor_inputs& inputs) {

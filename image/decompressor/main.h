@@ -47,8 +47,6 @@ void check_initrd_clear_of(const boot_param_page* page, u64 start, u64 size, con
 // Chooses text memory and CRT port from the page and takes its geometry.
 void set_up_text_console_from(const boot_param_page* page);
 
-inline constexpr u64 kernel_mapping_area_end = 0x40000000;  // 1 GiB
-inline constexpr u64 placement_alignment = 0x200000;         // 2 MiB
 
 inline constexpr char msg_phys_misaligned[] = "Destination physical address inappropriately aligned";
 inline constexpr char msg_virt_misaligned[] = "Destination virtual address inappropriately aligned";

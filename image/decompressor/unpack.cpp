@@ -26,7 +26,7 @@ constexpr u64 phdr_filesz_offset = 0x20;
 constexpr u64 phdr_align_offset = 0x30;
 constexpr u32 phdr_type_load = 1;
 constexpr u32 phdr_flag_execute = 1;
-constexpr u64 segment_alignment_mask = 0x1fffff;  // 2 MiB
+constexpr u64 segment_alignment_mask = kernel_alignment - 1;
 
 // A relocation entry is the low 32 bits of a link-time virtual address in
 // the kernel's mapping at 0xffffffff81000000; adding this constant to its

@@ -15,7 +15,6 @@
  */
 #include "image/head/head_layout.h"
 
-#define CR0_PG_BIT		31
 #define STATUS32_UNSUPPORTED	0x80000003
 
 /* ------------------------------------------------------------------------ */

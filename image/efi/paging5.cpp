@@ -18,10 +18,9 @@ constexpr u32 cpuid_ecx_la57 = 1u << 16;
 constexpr u64 switch_area_bytes = 0x2000;
 constexpr u64 below_4g = 0xffffffffull;
 // Bits 12-51 of a table entry: the next table's address.
-constexpr u64 entry_address_mask = 0x000ffffffffff000ull;
 
 // 0x08 flat 32-bit code, 0x10 64-bit code: the selectors the switch code uses.
-alignas(8) const u64 switch_gdt[3] = {0, 0x00cf9b000000ffffull, 0x00af9b000000ffffull};
+alignas(8) const u64 switch_gdt[3] = {0, gdt_entry(0xc09b, 0, 0xfffff), gdt_entry(0xa09b, 0, 0xfffff)};
 }  // namespace
 
 efi_status efi_setup_5level_paging() {
@@ -47,8 +46,8 @@ void switch_to_4level_paging() {
   if (!(read_cr4() & cr4_five_level) || !switch_page) return;
   // The first top-level entry maps the lowest 256 TiB, where this code,
   // the switch area and the kernel proper lie.
-  const u64* top = reinterpret_cast<const u64*>(static_cast<uptr>(read_cr3() & entry_address_mask));
-  u64 table = top[0] & entry_address_mask;
+  const u64* top = reinterpret_cast<const u64*>(static_cast<uptr>(read_cr3() & pte_address_mask));
+  u64 table = top[0] & pte_address_mask;
   if (table > below_4g) {
     memcpy(reinterpret_cast<void*>(static_cast<uptr>(switch_page + efi_page_size)),
            reinterpret_cast<const void*>(static_cast<uptr>(table)), efi_page_size);

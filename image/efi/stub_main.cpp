@@ -5,6 +5,7 @@
 #include "image/decompressor/heap.h"
 #include "image/decompressor/unpack.h"
 #include "image/efi/efi.h"
+#include "image/lib/layout.h"
 #include "image/lib/string.h"
 #include "image/placement/cpu.h"
 
@@ -14,10 +15,10 @@ alignas(4096) boot_param_page stub_boot_param_page;
 u64 loaded_image;
 
 namespace {
-constexpr u64 placement_unit = 0x200000;
-constexpr u64 virtual_start = 0x1000000;
-constexpr u64 virtual_window = 0x3f000000;
-constexpr u64 lowest_physical = 0x1000000;
+constexpr u64 placement_unit = kernel_alignment;
+constexpr u64 virtual_start = kernel_link_base;
+constexpr u64 virtual_window = kernel_virtual_span;
+constexpr u64 lowest_physical = kernel_link_base;
 constexpr u32 ami_revision_limit = 0x20000;
 // "American Megatrends" in UTF-16 with its terminating 0 unit.
 constexpr u16 ami_vendor[] = {'A', 'm', 'e', 'r', 'i', 'c', 'a', 'n', ' ', 'M', 'e', 'g', 'a', 't',

@@ -48,9 +48,9 @@ pm_head_32:
 	leal	-1(%ebp, %eax), %ebx
 	negl	%eax
 	andl	%eax, %ebx
-	cmpl	$KERNEL_LINK_BASE, %ebx
+	cmpl	$LAYOUT_KERNEL_LINK_BASE, %ebx
 	jae	3f
-	movl	$KERNEL_LINK_BASE, %ebx
+	movl	$LAYOUT_KERNEL_LINK_BASE, %ebx
 3:
 	/* relocation_target := output + work_area_size - image_memory_size,
 	 * unless the loader put the initial RAM disk inside the work area: then
@@ -155,7 +155,7 @@ pm_head_64:
 	leaq	-1(%r12, %rax), %r14
 	negq	%rax
 	andq	%rax, %r14
-	movl	$KERNEL_LINK_BASE, %eax
+	movl	$LAYOUT_KERNEL_LINK_BASE, %eax
 	cmpq	%rax, %r14
 	jae	1f
 	movq	%rax, %r14
@@ -435,10 +435,10 @@ image_gdt:
 	.word	0x2f			/* 0x00: the pointer pm_head_32 loads */
 	.long	0
 	.word	0
-	.quad	0x00cf9a000000ffff	/* 0x08: flat 32-bit code */
-	.quad	0x00af9a000000ffff	/* 0x10: 64-bit code */
-	.quad	0x00cf92000000ffff	/* 0x18: flat data */
-	.quad	0x0080890000000000	/* 0x20: available 64-bit TSS, base 0 */
+	.quad	LAYOUT_GDT_ENTRY(0xc09a, 0, 0xfffff)	/* 0x08: flat 32-bit code */
+	.quad	LAYOUT_GDT_ENTRY(0xa09a, 0, 0xfffff)	/* 0x10: 64-bit code */
+	.quad	LAYOUT_GDT_ENTRY(0xc092, 0, 0xfffff)	/* 0x18: flat data */
+	.quad	LAYOUT_GDT_ENTRY(0x8089, 0, 0)		/* 0x20: available 64-bit TSS, base 0 */
 	.quad	0
 
 	.globl decompressor_idt
@@ -460,5 +460,9 @@ boot_stack:
 	.skip	16384
 	.globl boot_stack_end
 boot_stack_end:
+
+/* The table pool's size for the linker script, from its one definition. */
+	.globl boot_table_pool_bytes
+	.set	boot_table_pool_bytes, LAYOUT_TABLE_POOL_PAGES * LAYOUT_PAGE_BYTES
 
 	.section .note.GNU-stack, "", @progbits

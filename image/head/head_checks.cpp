@@ -12,5 +12,4 @@ static_assert(PAGE_INITRD_SIZE == BOOT_RECORD_OFFSET(boot_param_page, header.ini
 static_assert(PAGE_INITRD_ADDRESS_HIGH == BOOT_RECORD_OFFSET(boot_param_page, initrd_address_high));
 static_assert(PAGE_INITRD_SIZE_HIGH == BOOT_RECORD_OFFSET(boot_param_page, initrd_size_high));
 static_assert(PAGE_STALE_HEADER_MARKER == BOOT_RECORD_OFFSET(boot_param_page, stale_header_marker));
-static_assert(KERNEL_LINK_BASE == kernel_link_base);
 }  // namespace boot

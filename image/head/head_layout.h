@@ -3,6 +3,9 @@
  * C++ file checks the page offsets against boot_records.h. */
 #pragma once
 
+#include "image/lib/cpu_bits.h"
+#include "image/lib/layout.h"
+
 #define PAGE_HEAD_STACK_TOP     0x1e8   /* head_scratch_word + 4: first stack top */
 #define PAGE_LOAD_ALIGNMENT     0x230
 #define PAGE_WORK_AREA_SIZE     0x260
@@ -12,25 +15,14 @@
 #define PAGE_INITRD_SIZE_HIGH   0x0c4
 #define PAGE_STALE_HEADER_MARKER 0x1ef
 
-#define KERNEL_LINK_BASE        0x1000000
-
 #define SEL_CODE32              0x08
 #define SEL_CODE64              0x10
 #define SEL_DATA                0x18
 #define SEL_TSS                 0x20
 
-#define CR4_PAE                 (1 << 5)
-#define MSR_EFER                0xC0000080
-#define EFER_LME_BIT            8
-/* paging, alignment mask, write protect, numeric error, extension type,
- * monitor coprocessor, protection enable */
-#define CR0_LONG_MODE           0x80050033
-
 #define PTE_TABLE_USER          0x7     /* present, writable, user */
 #define PTE_LEAF_2M_GLOBAL      0x183   /* present, writable, 2 MiB page, global */
 #define HEAD_TABLE_BYTES        0x6000  /* the six pages the 32-bit head fills */
-#define FIVE_LEVEL_TOP_OFFSET   (32 * 4096) /* the page behind the 32-page pool */
+#define FIVE_LEVEL_TOP_OFFSET   (LAYOUT_TABLE_POOL_PAGES * LAYOUT_PAGE_BYTES) /* the page behind the pool */
 
 #define LONG_MODE_CPUID_EDX     0x07008161  /* x87 MSR PAE CX8 CMOV FXSR SSE SSE2 */
-#define MSR_MISC_ENABLE         0x1a0
-#define MISC_ENABLE_XD_DISABLE_HIGH_BIT 2   /* bit 34 = bit 2 of the high half */

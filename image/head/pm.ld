@@ -83,7 +83,7 @@ SECTIONS
 	/* The table pool and the five-level exit's top-level table. */
 	.page_tables (NOLOAD) : {
 		boot_page_tables = .;
-		. += 32 * 4096;
+		. += boot_table_pool_bytes;
 		five_level_top_table = .;
 		. += 4096;
 	}

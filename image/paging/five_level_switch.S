@@ -9,6 +9,7 @@
  * offset in the code is stored in the u16 right behind the code.  The code
  * is only ever copied, so it lives in read-only data; every offset below is
  * fixed and checked by the assembler. */
+#include "image/lib/cpu_bits.h"
 
 	.section .rodata.paging_switch_code, "a", @progbits
 	.balign 16
@@ -54,19 +55,19 @@ paging_switch_code:
 	btrl	$31, %eax
 	movl	%eax, %cr0
 	movl	%edi, %cr3
-	movl	$0xc0000080, %ecx
+	movl	$MSR_EFER, %ecx
 	rdmsr
-	btsl	$8, %eax
+	btsl	$EFER_LME_BIT, %eax
 	.byte	0x72, 0x02	/* jc over the WRMSR: a fixed-size jump keeps the offsets constant */
 	wrmsr
 	.if (. - paging_switch_code) - 0x4b
 	.error "CR4 step not at 0x4b"
 	.endif
 	movl	%cr4, %eax
-	btcl	$12, %eax
+	btcl	$CR4_LA57_BIT, %eax
 	movl	%eax, %cr4
 	movl	%cr0, %eax
-	btsl	$31, %eax
+	btsl	$CR0_PG_BIT, %eax
 	movl	%eax, %cr0
 	.if (. - paging_switch_code) - 0x5f
 	.error "far jump not at 0x5f"

@@ -15,7 +15,6 @@ inline constexpr u64 pte_accessed = 1ull << 5;
 inline constexpr u64 pte_dirty = 1ull << 6;
 inline constexpr u64 pte_large_page = 1ull << 7;
 inline constexpr u64 pte_global = 1ull << 8;
-inline constexpr u64 pte_address_mask = 0x000FFFFFFFFFF000ull;
 
 // Every 2 MiB (or 1 GiB) leaf: present | writable | accessed | dirty | large | global.
 inline constexpr u64 identity_leaf_flags =
@@ -27,8 +26,8 @@ static_assert(identity_table_flags == 0x063);
 // A level-2 entry counts as a present leaf when any of these is set.
 inline constexpr u64 pte_leaf_present_bits = pte_present | pte_large_page | pte_global;
 
-inline constexpr u64 table_page_bytes = 4096;
-inline constexpr u64 boot_page_table_count = 32;
+inline constexpr u64 table_page_bytes = page_bytes;
+inline constexpr u64 boot_page_table_count = table_pool_pages;
 // Pages of the pool that the 32-bit entry head fills with its 0-4 GiB map.
 inline constexpr u64 head_table_pages = 6;
 

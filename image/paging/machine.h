@@ -3,6 +3,8 @@
 // script's symbols); host tests link machine_host.cpp, which simulates them.
 #pragma once
 
+#include "image/lib/cpu_bits.h"
+#include "image/lib/layout.h"
 #include "image/lib/types.h"
 
 namespace boot {
@@ -19,9 +21,7 @@ u64 image_head_address();
 // First byte after the part's memory image, the five-level exit's extra
 // page included.
 u64 image_memory_end();
-// First page of the 32-page table pool.
+// First page of the table pool (table_pool_pages pages).
 u64 boot_page_tables_address();
-
-inline constexpr u64 cr4_la57 = 1ull << 12;
 
 }  // namespace boot

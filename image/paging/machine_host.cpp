@@ -7,7 +7,7 @@
 namespace boot {
 
 host_machine_state host_machine;
-alignas(4096) u8 host_boot_page_tables[33 * 4096];
+alignas(4096) u8 host_boot_page_tables[(table_pool_pages + 1) * page_bytes];
 
 u64 read_cr2() { return host_machine.cr2; }
 u64 read_cr3() { return host_machine.cr3; }

@@ -3,6 +3,7 @@
 // the image's place is whatever range the test says.
 #pragma once
 
+#include "image/lib/layout.h"
 #include "image/lib/types.h"
 
 namespace boot {
@@ -23,7 +24,7 @@ struct host_machine_state {
 };
 extern host_machine_state host_machine;
 
-// 33 page-aligned pages: the 32-page pool and the page behind it.
-extern u8 host_boot_page_tables[33 * 4096];
+// Page-aligned pages: the pool and the page behind it.
+extern u8 host_boot_page_tables[(table_pool_pages + 1) * page_bytes];
 
 }  // namespace boot

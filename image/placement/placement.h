@@ -1,6 +1,7 @@
 // Where the kernel proper goes, and the ACPI root pointer handed on to it.
 #pragma once
 
+#include "image/lib/layout.h"
 #include "image/lib/types.h"
 
 namespace boot {
@@ -32,12 +33,12 @@ inline constexpr u32 avoid_user_first = 4;
 inline constexpr u32 user_avoid_capacity = 4;
 inline constexpr u32 slot_run_capacity = 100;
 
-inline constexpr u64 slot_unit = 0x200000;
+inline constexpr u64 slot_unit = kernel_alignment;
 inline constexpr u64 minimum_cap = 0x20000000;
 inline constexpr u64 initial_placement_limit = 0x400000000000;
 inline constexpr u64 gigantic_page = 0x40000000;
-inline constexpr u64 virtual_base = 0x1000000;
-inline constexpr u64 virtual_span = 0x3F000000;
+inline constexpr u64 virtual_base = kernel_link_base;
+inline constexpr u64 virtual_span = kernel_virtual_span;
 inline constexpr u32 efi_memory_more_reliable_bit = 16;
 inline constexpr u32 efi_conventional_memory = 7;
 inline constexpr u32 efi_specific_purpose_attribute = 0x40000;

@@ -1,5 +1,6 @@
 // Processor check: long mode and the required feature bits, with the
 // work-arounds for processors that hide features they have.
+#include "image/lib/cpu_bits.h"
 #include "image/setup/setup.h"
 
 namespace boot {
@@ -125,24 +126,24 @@ int rm_cpu_requirements_check(int* cpu_level, int* req_level, u32** missing) {
     if (vendor_is("AuthenticAMD") && only_bits(m, (1u << bit_sse) | (1u << bit_sse2))) {
       // Some AMD processors hide SSE behind a bit of the hardware
       // configuration register.
-      const u64 hwcr = rm_read_msr(0xC0010015);
-      rm_write_msr(0xC0010015, hwcr & ~u64{1u << 15});
+      const u64 hwcr = rm_read_msr(msr_amd_hwcr);
+      rm_write_msr(msr_amd_hwcr, hwcr & ~u64{1u << AMD_HWCR_SSE_DISABLE_BIT});
       rm_probe_cpu_features_again();
       mask = rm_missing_feature_words();
     } else if (vendor_is("CentaurHauls") && only_bits(m, 1u << bit_cx8) && c.model >= 6) {
-      const u64 fcr = rm_read_msr(0x1107);
-      rm_write_msr(0x1107, fcr | 0x82);
+      const u64 fcr = rm_read_msr(msr_centaur_fcr);
+      rm_write_msr(msr_centaur_fcr, fcr | CENTAUR_FCR_CX8_BITS);
       c.feature_words[0] |= 1u << bit_cx8;
       mask = rm_missing_feature_words();
     } else if (vendor_is("GenuineTMx86")) {
       // The feature mask register hides bits from CPUID; open it for one
       // look and put it back.
-      const u64 saved = rm_read_msr(0x80860004);
-      rm_write_msr(0x80860004, (saved & 0xffffffff00000000ull) | 0xffffffffull);
+      const u64 saved = rm_read_msr(msr_transmeta_feature_mask);
+      rm_write_msr(msr_transmeta_feature_mask, (saved & 0xffffffff00000000ull) | 0xffffffffull);
       rm_cpuid_result r;
       rm_cpuid(1, 0, &r);
       c.feature_words[0] = r.edx;
-      rm_write_msr(0x80860004, saved);
+      rm_write_msr(msr_transmeta_feature_mask, saved);
       mask = rm_missing_feature_words();
     } else if (vendor_is("GenuineIntel") && only_bits(m, 1u << bit_pae) && c.level == 6 &&
                (c.model & ~4u) == 9) {

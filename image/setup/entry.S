@@ -3,6 +3,8 @@
  * into protected mode.  Offsets are from the setup segment's base, which is
  * the first byte of the image file.
  */
+#include "image/lib/cpu_bits.h"
+
 	.code16
 
 	.section .entry_jump, "ax"
@@ -178,7 +180,7 @@ rm_pe_far_jump:
 1:	movl	$0x18, %ecx
 	movl	$0x20, %edi
 	movl	%cr0, %edx
-	orb	$1, %dl
+	orb	$(1 << CR0_PE_BIT), %dl
 	movl	%edx, %cr0
 	.byte	0x66, 0xea		/* ljmpl $0x10, $pm_landing_32 */
 2:	.long	pm_landing_32

@@ -1,5 +1,6 @@
 // The privileged lines of the setup program: port I/O, far memory through
 // FS and GS, the processor probes and the halt.  Image only.
+#include "image/lib/cpu_bits.h"
 #include "image/setup/setup.h"
 
 namespace boot {
@@ -94,8 +95,8 @@ bool rm_x87_present() {
   u16 status = 0xFFFF, control = 0xFFFF;
   u32 cr0;
   asm volatile("movl %%cr0, %0" : "=r"(cr0));
-  if (cr0 & 0xC) {  // EM or TS would make the probe trap
-    cr0 &= ~0xCu;
+  if (cr0 & (cr0_em | cr0_ts)) {  // either would make the probe trap
+    cr0 &= ~(cr0_em | cr0_ts);
     asm volatile("movl %0, %%cr0" : : "r"(cr0));
   }
   asm volatile("fninit; fnstsw %0; fnstcw %1" : "+m"(status), "+m"(control));
