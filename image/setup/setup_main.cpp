@@ -1,4 +1,5 @@
 // The main sequence and the last step; image only (it never returns).
+#include "image/lib/layout.h"
 #include "image/setup/setup.h"
 
 namespace boot {
@@ -6,15 +7,12 @@ namespace boot {
 namespace {
 
 // Flat code and data, and the task-state segment the processor wants loaded.
-struct [[gnu::packed]] gdt_descriptor {
-  u8 bytes[8];
-};
-const gdt_descriptor setup_gdt_table[5] = {
-    {{0, 0, 0, 0, 0, 0, 0, 0}},
-    {{0, 0, 0, 0, 0, 0, 0, 0}},
-    {{0xFF, 0xFF, 0x00, 0x00, 0x00, 0x9B, 0xCF, 0x00}},  // 0x10: code, 4 GiB, 32-bit
-    {{0xFF, 0xFF, 0x00, 0x00, 0x00, 0x93, 0xCF, 0x00}},  // 0x18: data, 4 GiB, 32-bit
-    {{0x67, 0x00, 0x00, 0x10, 0x00, 0x89, 0x00, 0x00}},  // 0x20: TSS at 0x1000
+const u64 setup_gdt_table[5] = {
+    0,
+    0,
+    gdt_entry(0xc09b, 0, 0xfffff),  // 0x10: code, 4 GiB, 32-bit
+    gdt_entry(0xc093, 0, 0xfffff),  // 0x18: data, 4 GiB, 32-bit
+    gdt_entry(0x0089, 0x1000, 0x67),  // 0x20: TSS at 0x1000
 };
 
 }  // namespace
