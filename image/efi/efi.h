@@ -341,8 +341,10 @@ efi_status efi_boot_call(efi_member member, u32 wide_args, u64 a1 = 0, u64 a2 = 
                          u64 a5 = 0);
 efi_status efi_runtime_call(efi_member member, u32 wide_args, u64 a1 = 0, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0,
                             u64 a5 = 0);
-// A protocol function that returns a pointer rather than a status.
-u64 efi_protocol_call_pointer(u64 instance, efi_member member, u64 a1);
+// A function member that returns a pointer rather than a status and takes
+// one pointer argument, without the instance (the device-path text
+// conversions are such members).
+u64 efi_call_pointer(u64 table, efi_member member, u64 a1);
 // A protocol function: the instance is the first argument.
 efi_status efi_protocol_call(u64 instance, efi_member member, u32 wide_args, u64 a1 = 0, u64 a2 = 0, u64 a3 = 0,
                              u64 a4 = 0, u64 a5 = 0);
@@ -361,6 +363,8 @@ extern u64 firmware_system_table;
 extern u64 loaded_image;
 extern u64 dxe_services_table;
 extern u64 memory_attribute_protocol;
+// Found once by the first "initrd=" name and kept for the rest of the run.
+extern u64 device_path_from_text_protocol;
 extern s32 stub_loglevel;
 extern u8 stub_nokaslr;
 extern u8 stub_noinitrd;

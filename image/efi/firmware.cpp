@@ -80,11 +80,11 @@ efi_status efi_protocol_call(u64 instance, efi_member member, u32 wide_args, u64
   return efi_call(instance, member, wide_args << 1, instance, a1, a2, a3, a4, a5);
 }
 
-u64 efi_protocol_call_pointer(u64 instance, efi_member member, u64 a1) {
-  u64 function = efi_read_member(instance, member);
+u64 efi_call_pointer(u64 table, efi_member member, u64 a1) {
+  u64 function = efi_read_member(table, member);
   if (function == 0) return 0;
-  u64 args[6] = {instance, a1, 0, 0, 0, 0};
-  return call_function(function, 0, args, 6, false);
+  u64 args[6] = {a1, 0, 0, 0, 0, 0};
+  return call_function(function, 0, args, 1, false);
 }
 
 void exit_to_firmware(u64 handle, efi_status status) {

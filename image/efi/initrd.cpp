@@ -4,6 +4,8 @@
 
 namespace boot {
 
+u64 device_path_from_text_protocol;
+
 alignas(8) const u8 initrd_media_device_path[24] = {
     4, 3, 20, 0,  // media device path, vendor, 20 bytes
     0x27, 0xe4, 0x68, 0x55, 0xfc, 0x68, 0x3d, 0x4f, 0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68,
@@ -52,29 +54,15 @@ constexpr u32 file_info_bytes = file_info_fixed_bytes + 2 * file_name_units;  //
 constexpr u64 file_mode_read = 1;
 constexpr u32 file_size_offset = 8;
 
-u64 device_path_from_text;
-
 u64 round_pages(u64 bytes) { return (bytes + efi_page_size - 1) & ~(efi_page_size - 1); }
 
 void close_file(u64 file) {
   if (file) efi_protocol_call(file, file_protocol::close, 0);
 }
 
-// Opens the volume that the name's device-path text names, replacing the
-// name by the file path of that volume.  *root stays 0 when the name does
-// not name a volume (or that volume cannot be opened for a reason that
-// lets the image's own volume be tried).
-efi_status open_named_volume(u16* name, u64* root) {
-  if (!device_path_from_text) {
-    u64 found = 0;
-    if (efi_failed(efi_boot_call(boot_services::locate_protocol, 0, addr(&device_path_from_text_protocol_guid), 0,
-                                 addr(&found))))
-      return efi_success;
-    device_path_from_text = found;
-  }
-  u64 path = efi_protocol_call_pointer(device_path_from_text, device_path_from_text::convert_text_to_device_path,
-                                       addr(name));
-  if (!path) return efi_success;
+// Looks the volume up that a converted device path leads to and opens it,
+// replacing the name by the file path that remains.
+efi_status open_volume_of_path(u64 path, u16* name, u64* root) {
   u64 handle = 0;
   if (efi_failed(efi_boot_call(boot_services::locate_device_path, 0, addr(&simple_file_system_protocol_guid),
                                addr(&path), addr(&handle))))
@@ -104,6 +92,28 @@ efi_status open_named_volume(u16* name, u64* root) {
   }
   *root = volume;
   return efi_success;
+}
+
+// Opens the volume that the name's device-path text names, replacing the
+// name by the file path on that volume.  *root stays 0 when the name does
+// not name a volume (or that volume cannot be opened for a reason that
+// lets the image's own volume be tried).
+efi_status open_named_volume(u16* name, u64* root) {
+  if (!device_path_from_text_protocol) {
+    u64 found = 0;
+    if (efi_failed(efi_boot_call(boot_services::locate_protocol, 0, addr(&device_path_from_text_protocol_guid), 0,
+                                 addr(&found))))
+      return efi_success;
+    device_path_from_text_protocol = found;
+  }
+  // The conversion takes only the text, no protocol instance, and returns
+  // a path in pool memory that is ours to free.
+  u64 path = efi_call_pointer(device_path_from_text_protocol, device_path_from_text::convert_text_to_device_path,
+                              addr(name));
+  if (!path) return efi_success;
+  efi_status status = open_volume_of_path(path, name, root);
+  free_pool(path);
+  return status;
 }
 
 efi_status allocate_file_buffer(u64 bytes, u64* address, u64 soft_limit, u64 hard_limit) {

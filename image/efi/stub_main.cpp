@@ -44,6 +44,7 @@ void efi_stub_state_reset() {
   loaded_image = 0;
   dxe_services_table = 0;
   memory_attribute_protocol = 0;
+  device_path_from_text_protocol = 0;
   stub_loglevel = 7;
   stub_nokaslr = 0;
   stub_noinitrd = 0;

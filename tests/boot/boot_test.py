@@ -1290,6 +1290,31 @@ def case_report_grub_efi(args, work):
     expect(report_value(serial, "placement", "relocated") == "no", "relocated under nokaslr")
 
 
+# A second FAT directory, on the next port of the same SATA controller, as
+# 64-bit OVMF names its volume (its shell's `map` prints this text for a
+# QEMU FAT directory disk on q35).
+SECOND_VOLUME_PATH = "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x1,0xFFFF,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"
+
+
+def case_initrd_device_path_grub_efi(args, work):
+    """An "initrd=" name that is a device-path text: the firmware converts
+    it, the path leads to the second volume, and the stub reads the file
+    that the rest of the path names from there.  The image's own volume (the
+    one GRUB loaded it from) has no such file."""
+    image = os.path.join(args.build_dir, "bootimage")
+    volume = os.path.join(work, "volume")
+    os.makedirs(volume)
+    initrd, payload = write_initrd(work, 200_003, 20261220)
+    shutil.copyfile(initrd, os.path.join(volume, "initrd.bin"))
+    cmdline = f"nokaslr console=ttyS0 initrd={SECOND_VOLUME_PATH}/initrd.bin"
+    status, result, serial, _ = boot(args, work, "grub-efi", image, cmdline, None, timeout=90,
+                                     qemu_args=("-drive", f"file=fat:rw:{volume},format=raw"))
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    expect("EFI stub: Loaded initrd from command line option" in serial, "initrd not read from the named volume")
+    expect_cmdline(serial, cmdline)
+    expect_efi_report(serial, payload)
+
+
 # Every case runs on every road: on the 64-bit road the halt message also
 # proves that the image maps the text screen on first touch.
 CASES = {}
@@ -1348,6 +1373,7 @@ CASES["tpm-ovmf-ia32"] = lambda a, w: case_tpm_ovmf(a, w, "ovmf-ia32")
 CASES["handover-no-page-ovmf-ia32"] = case_handover_no_page_ovmf_ia32
 # A standalone GRUB chainloads the image on 64-bit OVMF.
 CASES["report-grub-efi"] = case_report_grub_efi
+CASES["initrd-device-path-grub-efi"] = case_initrd_device_path_grub_efi
 
 
 # The roads that name cases; a case name splits at the longest one it ends

@@ -128,6 +128,13 @@ MS u64 free_pool(u64 block) {
 
 bool guid_is(u64 guid, const boot::efi_guid_t& want) { return std::memcmp(p<void>(guid), &want, 16) == 0; }
 
+// Bytes of a device path before its end node.
+size_t device_path_bytes(const u8* path) {
+  size_t n = 0;
+  while (path[n] != 0x7f) n += path[n + 2] | (path[n + 3] << 8);
+  return n;
+}
+
 MS u64 handle_protocol(u64 handle, u64 guid, u64 out) {
   record("HandleProtocol", {handle, guid});
   SCRIPTED("HandleProtocol");
@@ -167,6 +174,12 @@ MS u64 handle_protocol(u64 handle, u64 guid, u64 out) {
       return efi_success;
     }
   }
+  for (auto& v : current->volumes) {
+    if (v.handle == handle && guid_is(guid, boot::simple_file_system_protocol_guid)) {
+      *p<u64>(out) = a(v.protocol);
+      return efi_success;
+    }
+  }
   if (guid_is(guid, boot::simple_file_system_protocol_guid) && current->has_file_system && handle == 0xd15c) {
     *p<u64>(out) = a(current->file_system);
     return efi_success;
@@ -202,6 +215,25 @@ MS u64 locate_device_path(u64 guid, u64 path, u64 handle) {
     // The vendor node matches; the end node remains.
     *p<u64>(path) += 20;
     *p<u64>(handle) = 0x4a4a;
+    return efi_success;
+  }
+  if (guid_is(guid, boot::simple_file_system_protocol_guid)) {
+    // The volume whose path is the longest leading part of the given one.
+    const u8* given = p<const u8>(*p<u64>(path));
+    size_t given_bytes = device_path_bytes(given);
+    const firmware::volume* best = nullptr;
+    size_t best_bytes = 0;
+    for (auto& v : current->volumes) {
+      std::vector<u8> own = device_path_of_text(v.path);
+      size_t n = own.size() - 4;
+      if (n <= given_bytes && n >= best_bytes && std::memcmp(own.data(), given, n) == 0) {
+        best = &v;
+        best_bytes = n;
+      }
+    }
+    if (!best) return boot::efi_not_found;
+    *p<u64>(path) += best_bytes;
+    *p<u64>(handle) = best->handle;
     return efi_success;
   }
   return boot::efi_not_found;
@@ -252,6 +284,10 @@ MS u64 locate_protocol(u64 guid, u64 registration, u64 out) {
   }
   if (guid_is(guid, boot::tcg2_protocol_guid) && current->has_tcg2) {
     *p<u64>(out) = a(current->tcg2);
+    return efi_success;
+  }
+  if (guid_is(guid, boot::device_path_from_text_protocol_guid) && current->has_device_path_from_text) {
+    *p<u64>(out) = a(current->device_path_from_text);
     return efi_success;
   }
   if (guid_is(guid, boot::memory_attribute_protocol_guid) && current->has_memory_attribute) {
@@ -374,6 +410,7 @@ struct fake_file {
   bool root;
   std::u16string name;
   u64 position;
+  std::map<std::u16string, std::vector<u8>>* files;  // of the file's volume
 };
 
 MS u64 file_open(u64 self, u64 out, u64 name, u64 mode, u64 attributes);
@@ -392,7 +429,7 @@ MS u64 file_read(u64 self, u64 size, u64 buffer) {
     return scripted;
   }
   auto* f = p<fake_file>(self);
-  auto& data = current->files[f->name];
+  auto& data = (*f->files)[f->name];
   u64 n = std::min<u64>(*p<u64>(size), data.size() - f->position);
   std::memcpy(p<void>(buffer), data.data() + f->position, n);
   f->position += n;
@@ -404,13 +441,14 @@ MS u64 file_get_info(u64 self, u64 guid, u64 size, u64 buffer) {
   SCRIPTED("GetInfo");
   auto* f = p<fake_file>(self);
   std::memset(p<void>(buffer), 0, *p<u64>(size));
-  u64 file_size = current->files[f->name].size();
+  u64 file_size = (*f->files)[f->name].size();
   std::memcpy(p<u8>(buffer) + 8, &file_size, 8);
   return efi_success;
 }
 
-fake_file* new_file(bool root, std::u16string name) {
+fake_file* new_file(bool root, std::u16string name, std::map<std::u16string, std::vector<u8>>* files) {
   auto* f = new fake_file{};
+  f->files = files;
   f->functions[0] = reinterpret_cast<uintptr_t>(file_open);
   f->functions[1] = reinterpret_cast<uintptr_t>(file_close);
   f->functions[3] = reinterpret_cast<uintptr_t>(file_read);
@@ -426,16 +464,33 @@ MS u64 file_open(u64 self, u64 out, u64 name, u64 mode, u64 attributes) {
   for (const u16* t = p<const u16>(name); *t; ++t) n.push_back(*t);
   record("Open", {self, mode, attributes});
   SCRIPTED("Open");
-  if (!current->files.count(n)) return boot::efi_not_found;
-  *p<u64>(out) = reinterpret_cast<uintptr_t>(new_file(false, n));
+  auto* files = p<fake_file>(self)->files;
+  if (!files->count(n)) return boot::efi_not_found;
+  *p<u64>(out) = reinterpret_cast<uintptr_t>(new_file(false, n, files));
   return efi_success;
 }
 
 MS u64 open_volume(u64 self, u64 out) {
   record("OpenVolume", {self});
   SCRIPTED("OpenVolume");
-  *p<u64>(out) = reinterpret_cast<uintptr_t>(new_file(true, u""));
+  auto* files = &current->files;
+  for (auto& v : current->volumes)
+    if (a(v.protocol) == self) files = &v.files;
+  *p<u64>(out) = reinterpret_cast<uintptr_t>(new_file(true, u"", files));
   return efi_success;
+}
+
+MS u64 convert_text_to_device_path(u64 text) {
+  std::u16string t;
+  for (const u16* c = p<const u16>(text); *c; ++c) t.push_back(*c);
+  record("ConvertTextToDevicePath", {text});
+  current->converted_texts.push_back(t);
+  std::vector<u8> path = device_path_of_text(t);
+  if (path.empty()) return 0;
+  void* block = std::malloc(path.size());
+  std::memcpy(block, path.data(), path.size());
+  current->pool.insert(a(block));
+  return a(block);
 }
 
 firmware::gop_device* gop_of(u64 self) {
@@ -592,6 +647,8 @@ firmware::firmware() {
   tcg2[1] = fn(tcg2_get_event_log);
   tcg2[2] = fn(tcg2_hash_log_extend_event);
   file_system[1] = fn(open_volume);
+  // ConvertTextToDeviceNode (not used) and ConvertTextToDevicePath.
+  device_path_from_text[1] = fn(convert_text_to_device_path);
   put64(loaded_image, boot::loaded_image_members::device_handle.offset64, 0xd15c);
   load_file2[0] = fn(load_file);
   memory_attribute[0] = fn(get_memory_attributes);
@@ -678,6 +735,10 @@ void firmware::add_gop_modes(u64 handle, const std::vector<boot::graphics_mode_i
   std::memcpy(d.mode + 4, &current, 4);
 }
 
+void firmware::add_volume(u64 handle, const std::u16string& path) {
+  volumes.push_back({handle, path, {}, {0, fn(open_volume)}});
+}
+
 void firmware::add_uga(u64 handle, u32 width, u32 height, bool pci, bool mode_fails) {
   uga_devices.push_back({{fn(uga_get_mode), 0, 0}, handle, width, height, pci, mode_fails});
 }
@@ -716,5 +777,43 @@ std::vector<u8> utf16_bytes(const std::u16string& s) {
 }
 
 u64 a(const void* ptr) { return reinterpret_cast<uintptr_t>(ptr); }
+
+std::vector<u8> device_path_of_text(const std::u16string& text) {
+  // Type and subtype of the node names the fake knows.
+  struct kind {
+    std::u16string name;
+    u8 type, subtype;
+  };
+  static const kind kinds[] = {
+      {u"PciRoot", 2, 1}, {u"Pci", 1, 1}, {u"Sata", 3, 18}, {u"HD", 4, 1}, {u"VenHw", 1, 4},
+  };
+  std::vector<u8> path;
+  auto node = [&path](u8 type, u8 subtype, const std::u16string& data) {
+    std::vector<u8> body = utf16_bytes(data);
+    u16 length = static_cast<u16>(4 + body.size());
+    path.insert(path.end(), {type, subtype, static_cast<u8>(length), static_cast<u8>(length >> 8)});
+    path.insert(path.end(), body.begin(), body.end());
+  };
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(u'/', start);
+    if (end == std::u16string::npos) end = text.size();
+    std::u16string piece = text.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    size_t open = piece.find(u'(');
+    if (open == std::u16string::npos || piece.back() != u')') {
+      node(4, 4, piece + char16_t(0));  // a file path
+      continue;
+    }
+    const kind* k = nullptr;
+    for (auto& candidate : kinds)
+      if (candidate.name == piece.substr(0, open)) k = &candidate;
+    if (!k) return {};
+    node(k->type, k->subtype, piece.substr(open + 1, piece.size() - open - 2));
+  }
+  path.insert(path.end(), {0x7f, 0xff, 4, 0});
+  return path;
+}
 
 }  // namespace fake

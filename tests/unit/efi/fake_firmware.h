@@ -103,6 +103,22 @@ struct firmware {
   alignas(8) u64 file_system[2] = {};
   int open_files = 0;
 
+  // Further volumes, found through their device paths.  The path is the
+  // text the firmware's own shell prints for the volume; texts given to
+  // ConvertTextToDevicePath become binary paths by the same rules, so a
+  // name that starts with a volume's text leads to that volume.
+  struct volume {
+    u64 handle;
+    std::u16string path;
+    std::map<std::u16string, std::vector<u8>> files;
+    alignas(8) u64 protocol[2];
+  };
+  std::vector<volume> volumes;  // reserve before adding
+  void add_volume(u64 handle, const std::u16string& path);
+  bool has_device_path_from_text = false;
+  alignas(8) u64 device_path_from_text[2] = {};
+  std::vector<std::u16string> converted_texts;  // each ConvertTextToDevicePath text
+
   // Graphics output devices, one handle each.
   struct gop_device {
     u64 handle;
@@ -158,6 +174,10 @@ extern firmware* current;
 
 // Free-standing helpers.
 std::vector<u8> utf16_bytes(const std::u16string& s);
+// A device path from its text: "Name(arguments)" nodes of the types the
+// fake knows, other pieces file-path nodes, then the end node.  Empty when
+// a node's name is unknown.
+std::vector<u8> device_path_of_text(const std::u16string& text);
 u64 a(const void* p);
 
 }  // namespace fake

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "image/efi/efi.h"
@@ -121,6 +122,91 @@ TEST_F(FilesTest, ObtainInitrdFromFilesInstallsTheTable) {
   ASSERT_EQ(boot::obtain_initrd(fake::a(fw.loaded_image), 0x7fffffff, ~0ull, &table), boot::efi_success);
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->size, 5u);
+  EXPECT_EQ(fw.console_ascii(), "EFI stub: Loaded initrd from command line option\r\n");
+}
+
+// "initrd=" names that are device-path texts: the firmware converts the
+// text, the path leads to a volume, and what remains of it must be a file
+// path on that volume.
+const std::u16string volume_text = u"PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x1,0xFFFF,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)";
+
+struct DevicePathTest : FilesTest {
+  void SetUp() override {
+    FilesTest::SetUp();
+    fw.has_device_path_from_text = true;
+    fw.volumes.reserve(1);
+    fw.add_volume(0x7001, volume_text);
+    fw.volumes[0].files[u"initrd.bin"] = bytes("on the volume");
+    fw.files[u"initrd.bin"] = bytes("own volume");
+  }
+};
+
+TEST_F(DevicePathTest, Branches) {
+  const boot::efi_status device_error = boot::efi_error_bit | 7;
+  struct Case {
+    const char* what;
+    std::u16string name;
+    std::map<std::string, std::deque<boot::efi_status>> scripted;
+    boot::efi_status status;
+    std::string data;
+    std::string console;
+  } cases[] = {
+      {"a file on the named volume", volume_text + u"/initrd.bin", {}, boot::efi_success, "on the volume", ""},
+      {"the volume itself: the end node remains", volume_text, {}, boot::efi_load_error, "",
+       "EFI stub: WARNING: Unexpected device path node type: (7f, ff)\r\n"},
+      {"a device node remains", volume_text + u"/Pci(0x0,0x0)", {}, boot::efi_load_error, "",
+       "EFI stub: WARNING: Unexpected device path node type: (1, 1)\r\n"},
+      {"no volume on the path: the image's volume, the whole text as the name",
+       u"PciRoot(0x0)/Pci(0x5,0x0)/initrd.bin", {}, boot::efi_not_found, "",
+       "EFI stub: ERROR: Failed to open file: PciRoot(0x0)\\Pci(0x5,0x0)\\initrd.bin\r\n"},
+      {"text the firmware cannot convert", u"Nowhere(1)/initrd.bin", {}, boot::efi_not_found, "",
+       "EFI stub: ERROR: Failed to open file: Nowhere(1)\\initrd.bin\r\n"},
+      {"no file system on the volume's handle", volume_text + u"/initrd.bin",
+       {{"HandleProtocol", {boot::efi_unsupported}}}, boot::efi_not_found, "",
+       "EFI stub: ERROR: Failed to open file: PciRoot(0x0)\\Pci(0x1F,0x2)\\Sata(0x1,0xFFFF,0x0)\\"
+       "HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)\\initrd.bin\r\n"},
+      {"volume that cannot be opened (unsupported): the file path on the image's volume",
+       volume_text + u"/initrd.bin", {{"OpenVolume", {boot::efi_unsupported}}}, boot::efi_success, "own volume",
+       "EFI stub: ERROR: Failed to open volume\r\n"},
+      {"volume that cannot be opened (device error)", volume_text + u"/initrd.bin",
+       {{"OpenVolume", {device_error}}}, device_error, "", "EFI stub: ERROR: Failed to open volume\r\n"},
+  };
+  for (auto& c : cases) {
+    fw.calls.clear();
+    fw.console_pieces.clear();
+    fw.converted_texts.clear();
+    fw.scripted = c.scripted;
+    EXPECT_EQ(load(u"initrd=" + c.name + u" quiet"), c.status) << c.what;
+    if (c.status == boot::efi_success) { EXPECT_EQ(loaded(), c.data) << c.what; }
+    EXPECT_EQ(fw.console_ascii(), c.console) << c.what;
+    // The conversion was given exactly the name, and the path it returned
+    // was freed.
+    ASSERT_EQ(fw.converted_texts.size(), 1u) << c.what;
+    EXPECT_TRUE(fw.converted_texts[0] == c.name) << c.what;
+    EXPECT_TRUE(fw.pool.empty()) << c.what;
+    EXPECT_EQ(fw.open_files, 0) << c.what;
+    if (c.status != boot::efi_success) { EXPECT_TRUE(fw.pages.empty()) << c.what; }
+    auto held = fw.pages;
+    for (auto& [address, count] : held) boot::release_pages(count * 4096, address);
+  }
+}
+
+TEST_F(DevicePathTest, ProtocolIsLookedUpOnce) {
+  fw.volumes[0].files[u"b"] = bytes("B");
+  ASSERT_EQ(load(u"initrd=" + volume_text + u"/initrd.bin initrd=" + volume_text + u"/b"), boot::efi_success);
+  EXPECT_EQ(loaded(), "on the volumeB");
+  EXPECT_EQ(fw.count("LocateProtocol"), 1);
+  EXPECT_EQ(fw.count("ConvertTextToDevicePath"), 2);
+  EXPECT_EQ(fw.count("OpenVolume"), 2);
+  EXPECT_TRUE(fw.pool.empty());
+}
+
+TEST_F(DevicePathTest, ObtainInitrdThroughTheNamedVolume) {
+  fw.set_load_options(fake::utf16_bytes(u"console=ttyS0 initrd=" + volume_text + u"/initrd.bin"));
+  boot::initrd_table* table = nullptr;
+  ASSERT_EQ(boot::obtain_initrd(fake::a(fw.loaded_image), 0x7fffffff, ~0ull, &table), boot::efi_success);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(table->base), table->size), "on the volume");
   EXPECT_EQ(fw.console_ascii(), "EFI stub: Loaded initrd from command line option\r\n");
 }
 

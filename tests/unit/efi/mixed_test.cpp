@@ -99,6 +99,19 @@ TEST_F(MixedTest, ProtocolCallsSplitSixtyFourBitValuesAfterTheInstance) {
   EXPECT_LE(calls[0].words.size(), 8u);
 }
 
+TEST_F(MixedTest, TextConversionTakesOnlyTheTextAndReturnsAPointer) {
+  // ConvertTextToDevicePath, the second member of its protocol: one word,
+  // the text; the result is a 32-bit pointer, not a status to widen.
+  protocol[1] = 0x2460;
+  answer = 0x80001230;
+  EXPECT_EQ(boot::efi_call_pointer(fake::a(protocol), boot::device_path_from_text::convert_text_to_device_path,
+                                   0x5670),
+            0x80001230u);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].function, 0x2460u);
+  EXPECT_EQ(calls[0].words, (std::vector<u32>{0x5670}));
+}
+
 TEST_F(MixedTest, NoThunkAnswersUnsupported) {
   set_boot_function(3, 0x1230);
   boot::efi_thunk32 = nullptr;
