@@ -384,6 +384,9 @@ extern "C" [[noreturn]] void pe_entry_main(u64 image, u64 system_table);
 // The 64-bit hand-over entry's C++ half (the zero-initialised data is
 // already clear).
 extern "C" [[noreturn]] void handover_main_64(u64 image, u64 system_table, boot_param_page* page);
+// A failed step of the main path: the step's message (when it has one) and
+// the closing one, then back to the firmware.
+[[noreturn]] void efi_stub_fail(u64 image, efi_status status, const char* step_message);
 void report_decompress_error(const char* message);
 // The virtual address for a placement seed: only its high half counts.
 u64 stub_virtual_address(u64 seed, u64 memory_size);

@@ -29,15 +29,16 @@ bool system_table_valid(u64 table) {
   return reinterpret_cast<const efi_table_header*>(static_cast<uptr>(table))->signature ==
          efi_system_table_signature;
 }
+}  // namespace
 
-[[noreturn]] void fail(u64 image, efi_status status, const char* step_message) {
-  if (step_message) stub_print(step_message);
-  // After ExitBootServices neither the console nor Exit may be used.
+void efi_stub_fail(u64 image, efi_status status, const char* step_message) {
+  // After ExitBootServices neither the console nor Exit may be used: the
+  // processor stops without a word.
   if (boot_services_ended) efi_halt_forever();
+  if (step_message) stub_print(step_message);
   stub_print(msg_stub_failed);
   exit_to_firmware(image, status);
 }
-}  // namespace
 
 void efi_stub_state_reset() {
   firmware_system_table = 0;
@@ -88,10 +89,10 @@ void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page) {
                 addr(&memory_attribute_protocol));
 
   efi_status status = efi_setup_5level_paging();
-  if (efi_failed(status)) fail(image, status, msg_5level_failed);
+  if (efi_failed(status)) efi_stub_fail(image, status, msg_5level_failed);
 
   status = parse_stub_options(reinterpret_cast<const char*>(static_cast<uptr>(page_cmdline_address(*page))));
-  if (efi_failed(status)) fail(image, status, msg_parse_options_failed);
+  if (efi_failed(status)) efi_stub_fail(image, status, msg_parse_options_failed);
 
   if (mem_encrypt_choice > 0) page->header.capability_flags |= capability_mem_encryption_requested;
 
@@ -117,19 +118,19 @@ void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page) {
   u64 physical = 0;
   status = allocate_at_random_slot(size, placement_unit, &physical, static_cast<u32>(seed), efi_loader_code,
                                    lowest_physical, highest);
-  if (efi_failed(status)) fail(image, status, msg_decompress_failed);
+  if (efi_failed(status)) efi_stub_fail(image, status, msg_decompress_failed);
   u64 entry_offset = unpack_kernel_image(reinterpret_cast<u8*>(static_cast<uptr>(physical)), virt_addr,
                                          report_decompress_error);
   if (entry_offset == unpack_failed) {
     release_pages(size, physical);
-    fail(image, efi_load_error, msg_decompress_failed);
+    efi_stub_fail(image, efi_load_error, msg_decompress_failed);
   }
   status = unprotect_memory_range(physical, kernel_code_size);
-  if (efi_failed(status)) fail(image, status, msg_decompress_failed);
+  if (efi_failed(status)) efi_stub_fail(image, status, msg_decompress_failed);
 
   initrd_table* initrd = nullptr;
   status = obtain_initrd(loaded_image, page->header.initrd_address_limit, ~0ull, &initrd);
-  if (efi_failed(status)) fail(image, status, nullptr);
+  if (efi_failed(status)) efi_stub_fail(image, status, nullptr);
   if (initrd && initrd->size) {
     page->header.initrd_address_low = static_cast<u32>(initrd->base);
     page->initrd_address_high = static_cast<u32>(initrd->base >> 32);
@@ -145,7 +146,7 @@ void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page) {
   collect_apple_properties(page);
 
   status = exit_boot(page, image);
-  if (efi_failed(status)) fail(image, status, msg_exit_boot_failed);
+  if (efi_failed(status)) efi_stub_fail(image, status, msg_exit_boot_failed);
 
   switch_to_4level_paging();
   efi_enter_kernel(physical + entry_offset, page);

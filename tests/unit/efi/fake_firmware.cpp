@@ -43,7 +43,10 @@ bool scripted_status(const std::string& name, efi_status* status) {
   return true;
 }
 
-void record(const std::string& name, std::initializer_list<u64> args) { current->calls.push_back({name, args}); }
+void record(const std::string& name, std::initializer_list<u64> args) {
+  current->calls.push_back({name, args});
+  if (current->on_call) current->on_call(name);
+}
 
 template <typename T>
 T* p(u64 v) {

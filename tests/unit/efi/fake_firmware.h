@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -61,6 +62,9 @@ struct firmware {
   // Scripted statuses: the next call of the service returns the front one
   // (and does nothing else), if any.
   std::map<std::string, std::deque<efi_status>> scripted;
+  // Runs at the start of every service with its name, before it acts: lets
+  // a test change the firmware's state the way events or allocations would.
+  std::function<void(const std::string&)> on_call;
 
   // Memory map, descriptors of 48 bytes as OVMF reports them.
   std::vector<boot::efi_memory_descriptor> memory_map;

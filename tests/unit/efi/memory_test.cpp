@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "image/efi/efi.h"
 #include "tests/unit/efi/fake_firmware.h"
@@ -191,6 +193,31 @@ TEST_F(ExitBootTest, MapThatOutgrowsTheExtensionIsRefused) {
   alignas(8) boot::u8 enough[16 + 40] = {};
   EXPECT_EQ(boot::convert_memory_map(page.get(), reinterpret_cast<boot::setup_record*>(enough), sizeof enough),
             boot::efi_success);
+}
+
+TEST_F(ExitBootTest, ConversionFailureAfterTheExitStopsWithoutTheConsole) {
+  // The map has 120 separate descriptors when the overflow room is sized,
+  // 130 when it is read for the exit: the conversion finds no room after
+  // boot services have ended.
+  for (u32 i = 0; i < 120; ++i) fw.memory_map.push_back(desc(7, 0x10000ull * i, 1));
+  fw.on_call = [this](const std::string& service) {
+    if (service == "FreePool" && fw.memory_map.size() == 120)
+      for (u32 i = 120; i < 130; ++i) fw.memory_map.push_back(desc(7, 0x10000ull * i, 1));
+  };
+  boot::efi_status status = exit();
+  ASSERT_EQ(status, boot::efi_buffer_too_small);
+  ASSERT_EQ(boot::boot_services_ended, 1);
+  size_t exited = fw.calls.size();
+  try {
+    boot::efi_stub_fail(0x77, status, boot::msg_exit_boot_failed);
+    ADD_FAILURE() << "returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "halt");
+  }
+  // Nothing at all reached the firmware after the exit: no console output,
+  // no Exit.
+  for (size_t i = exited; i < fw.calls.size(); ++i) ADD_FAILURE() << "firmware call " << fw.calls[i].name;
+  EXPECT_EQ(fw.console_ascii(), "");
 }
 
 TEST_F(ExitBootTest, RetriesOnceWhenTheMapChanged) {
