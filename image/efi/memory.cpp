@@ -93,7 +93,11 @@ efi_status fetch_memory_map(memory_map_record** map_out, u8 install) {
 }
 
 efi_status allocate_pages_below(u64 size, u64* address, u64 highest) {
+  // A size whose page count wraps, or does not fit the 32-bit firmware's
+  // UINTN, would allocate far less than the caller then writes.
+  if (size > ~0ull - (efi_page_size - 1)) return efi_out_of_resources;
   u64 pages = pages_for(size);
+  if (!firmware_is_64bit && pages > 0xffffffffull) return efi_out_of_resources;
   if (!firmware_is_64bit && highest > 0xffffffffull) highest = 0xffffffffull;
   u64 limit = ((highest + 1) & ~(efi_page_size - 1)) - 1;
   efi_status status =

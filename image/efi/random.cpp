@@ -116,11 +116,13 @@ efi_status allocate_at_random_slot(u64 size, u64 alignment, u64* address, u32 ra
   u64 s = size ? round_up(size, efi_page_size) : efi_page_size;
   u8* descriptors = memory_map_descriptors(map);
   u64 step = map->descriptor_size;
-  u64 end_of_map = step ? map->memory_map_size : 0;
+  // Descriptors shorter than the fields read and written here (the slot
+  // count goes into VirtualStart) offer no slot.
+  u64 count = step >= sizeof(efi_memory_descriptor) ? map->memory_map_size / step : 0;
 
   u64 total = 0, reliable = 0;
-  for (u64 off = 0; off + step <= end_of_map; off += step) {
-    auto* d = reinterpret_cast<efi_memory_descriptor*>(descriptors + off);
+  for (u64 i = 0; i < count; ++i) {
+    auto* d = reinterpret_cast<efi_memory_descriptor*>(descriptors + i * step);
     u64 c = 0;
     if (d->type == efi_conventional_memory_type && d->number_of_pages) {
       u64 end = d->physical_start + d->number_of_pages * efi_page_size - 1;
@@ -142,8 +144,8 @@ efi_status allocate_at_random_slot(u64 size, u64 alignment, u64* address, u32 ra
   u64 target = (static_cast<u64>(random) * total) >> 32;
 
   status = efi_out_of_resources;
-  for (u64 off = 0; off + step <= end_of_map && total; off += step) {
-    auto* d = reinterpret_cast<efi_memory_descriptor*>(descriptors + off);
+  for (u64 i = 0; i < count && total; ++i) {
+    auto* d = reinterpret_cast<efi_memory_descriptor*>(descriptors + i * step);
     if (reliable_only && !(d->attribute & efi_memory_more_reliable)) continue;
     u64 c = d->virtual_start;
     if (target >= c) {

@@ -74,7 +74,10 @@ MS u64 allocate_pages(u64 type, u64 memory_type, u64 count, u64 address) {
     current->fixed_allocations.push_back({*p<u64>(address), count});
     return efi_success;
   }
-  void* block = std::aligned_alloc(4096, count * 4096);
+  // More than the host can give is refused, as firmware refuses more than
+  // it has.
+  void* block = count && count <= (1ull << 20) ? std::aligned_alloc(4096, count * 4096) : nullptr;
+  if (!block) return boot::efi_out_of_resources;
   std::memset(block, 0xcc, count * 4096);
   *p<u64>(address) = a(block);
   current->pages[a(block)] = count;
@@ -104,8 +107,11 @@ MS u64 get_memory_map(u64 size, u64 map, u64 key, u64 descriptor_size, u64 versi
   }
   u8* out = p<u8>(map);
   std::memset(out, 0, needed);
+  // Each descriptor takes descriptor_size bytes, also when that is less
+  // than the fields it should hold.
+  size_t each = std::min<size_t>(current->descriptor_size, sizeof(boot::efi_memory_descriptor));
   for (size_t i = 0; i < current->memory_map.size(); ++i)
-    std::memcpy(out + i * current->descriptor_size, &current->memory_map[i], sizeof(boot::efi_memory_descriptor));
+    std::memcpy(out + i * current->descriptor_size, &current->memory_map[i], each);
   *p<u64>(size) = needed;
   *p<u64>(key) = current->map_key;
   return efi_success;
@@ -331,7 +337,7 @@ MS u64 load_file(u64 self, u64 path, u64 boot_policy, u64 size, u64 buffer) {
   SCRIPTED("LoadFile");
   u64 have = current->initrd_data.size();
   if (buffer == 0 || *p<u64>(size) < have) {
-    *p<u64>(size) = have;
+    *p<u64>(size) = current->load_file_announced ? *current->load_file_announced : have;
     return boot::efi_buffer_too_small;
   }
   if (current->load_file_data_status) return current->load_file_data_status;
@@ -445,6 +451,8 @@ MS u64 file_get_info(u64 self, u64 guid, u64 size, u64 buffer) {
   auto* f = p<fake_file>(self);
   std::memset(p<void>(buffer), 0, *p<u64>(size));
   u64 file_size = (*f->files)[f->name].size();
+  auto reported = current->reported_file_sizes.find(f->name);
+  if (reported != current->reported_file_sizes.end()) file_size = reported->second;
   std::memcpy(p<u8>(buffer) + 8, &file_size, 8);
   return efi_success;
 }

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,6 +97,7 @@ struct firmware {
   bool has_load_file2 = false;
   std::vector<u8> initrd_data;
   efi_status load_file_data_status = 0;  // answer of the LoadFile call that reads
+  std::optional<u64> load_file_announced;  // size the probe answers, if not the data's
   std::map<std::u16string, std::vector<u8>> variables;
   std::map<std::u16string, u32> variable_attributes;  // default: non-volatile
   std::vector<boot::gcd_memory_descriptor> gcd_map;
@@ -103,6 +105,7 @@ struct firmware {
   // Files of the image's own volume (names as the stub opens them).
   bool has_file_system = false;
   std::map<std::u16string, std::vector<u8>> files;
+  std::map<std::u16string, u64> reported_file_sizes;  // FileSize of GetInfo, if not the data's
   std::vector<u64> reads;  // bytes asked for by each Read
   alignas(8) u64 file_system[2] = {};
   int open_files = 0;

@@ -95,6 +95,34 @@ TEST_F(FilesTest, ReadWithoutProgressFails) {
   EXPECT_EQ(fw.open_files, 0);
 }
 
+TEST_F(FilesTest, SizesThatWrapTheTotalAreRefused) {
+  // FileSize as GetInfo reports it; "a" holds 3000 bytes.
+  struct Case {
+    std::u16string options;
+    u64 b_size;
+  } cases[] = {
+      {u"initrd=b", ~0ull},                      // its page rounding wraps
+      {u"initrd=b", ~0ull - 4094},               // rounds up to exactly 2^64
+      {u"initrd=a initrd=b", ~0ull - 999},       // the total wraps to 2000
+      {u"initrd=a initrd=b", ~0ull - 2999},      // the total wraps to 0
+  };
+  fw.files[u"a"] = std::vector<boot::u8>(3000, 1);
+  fw.files[u"b"] = bytes("b");
+  for (const auto& c : cases) {
+    fw.calls.clear();
+    fw.console_pieces.clear();
+    fw.reported_file_sizes[u"b"] = c.b_size;
+    EXPECT_EQ(load(c.options), boot::efi_out_of_resources) << c.b_size;
+    EXPECT_EQ(fw.console_ascii(), "EFI stub: ERROR: Failed to allocate memory for files\r\n") << c.b_size;
+    EXPECT_EQ(fw.reads.size(), c.options.size() > 8 ? 1u : 0u) << "only a was read, case " << c.b_size;
+    EXPECT_TRUE(fw.pages.empty()) << c.b_size;
+    EXPECT_EQ(fw.open_files, 0) << c.b_size;
+    EXPECT_EQ(address, 0u);
+    EXPECT_EQ(size, 0u);
+    fw.reads.clear();
+  }
+}
+
 TEST_F(FilesTest, LongNameIsCutAt255Units) {
   std::u16string name(300, 'n');
   fw.files[name.substr(0, 255)] = bytes("L");

@@ -81,6 +81,28 @@ TEST_F(MemoryTest, AllocatePagesBelow) {
   EXPECT_EQ(address, 7u);
 }
 
+TEST_F(MemoryTest, AllocatePagesBelowRefusesSizesWhosePageCountWraps) {
+  struct Case {
+    u64 size;
+    bool asked;  // reaches AllocatePages
+    u64 pages;
+  } cases[] = {
+      {~0ull, false, 0},
+      {~0ull - 4094, false, 0},
+      {~0ull - 4095, true, (1ull << 52) - 1},  // the largest size that rounds to whole pages
+  };
+  for (const auto& c : cases) {
+    fw.calls.clear();
+    fw.scripted["AllocatePages"] = {boot::efi_out_of_resources};
+    u64 address = 7;
+    EXPECT_EQ(boot::allocate_pages_below(c.size, &address, ~0ull), boot::efi_out_of_resources) << c.size;
+    EXPECT_EQ(address, 7u);
+    ASSERT_EQ(fw.count("AllocatePages"), c.asked ? 1 : 0) << c.size;
+    if (c.asked) { EXPECT_EQ(fw.last("AllocatePages")->args[2], c.pages); }
+    fw.scripted.clear();
+  }
+}
+
 TEST_F(MemoryTest, ReleasePages) {
   boot::release_pages(0, 0x100000);
   EXPECT_EQ(fw.count("FreePages"), 0);

@@ -112,6 +112,23 @@ TEST_F(MixedTest, TextConversionTakesOnlyTheTextAndReturnsAPointer) {
   EXPECT_EQ(calls[0].words, (std::vector<u32>{0x5670}));
 }
 
+TEST_F(MixedTest, PageCountsBeyondOneWordAreRefused) {
+  set_boot_function(2, 0x3450);  // AllocatePages
+  answer = 0x80000009;
+  struct {
+    u64 size;
+    bool asked;
+  } cases[] = {{1ull << 44, false}, {(1ull << 44) - 4096, true}};
+  for (const auto& c : cases) {
+    calls.clear();
+    u64 address = 0;
+    EXPECT_EQ(boot::allocate_pages_below(c.size, &address, ~0ull), boot::efi_out_of_resources) << c.size;
+    ASSERT_EQ(calls.size(), c.asked ? 1u : 0u) << c.size;
+    // AllocatePages(type, memory type, pages, &address): the count in one word.
+    if (c.asked) { EXPECT_EQ(calls[0].words[2], 0xffffffffu); }
+  }
+}
+
 TEST_F(MixedTest, NoThunkAnswersUnsupported) {
   set_boot_function(3, 0x1230);
   boot::efi_thunk32 = nullptr;

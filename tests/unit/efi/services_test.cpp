@@ -128,6 +128,29 @@ TEST_F(ServicesTest, RandomSlot) {
   }
 }
 
+TEST_F(ServicesTest, RandomSlotRefusesDescriptorsTooShortForTheirFields) {
+  // One conventional region with room for 512 slots; only descriptors of at
+  // least 40 bytes can be read (and take the slot count).
+  struct Case {
+    u64 descriptor_size;
+    boot::efi_status status;
+  } cases[] = {{0, boot::efi_out_of_resources}, {8, boot::efi_out_of_resources},
+               {24, boot::efi_out_of_resources}, {39, boot::efi_out_of_resources}, {40, boot::efi_success}};
+  for (const auto& c : cases) {
+    fw.attach();
+    fw.memory_map = {desc(7, 16 * MiB, 0x40000), desc(7, 0x100000000ull, 0x40000)};
+    fw.descriptor_size = c.descriptor_size;
+    fw.fixed_allocations.clear();
+    u64 address = 0;
+    EXPECT_EQ(boot::allocate_at_random_slot(2 * MiB, 2 * MiB, &address, 0x80000000u, boot::efi_loader_code, 0,
+                                            ~0ull),
+              c.status)
+        << c.descriptor_size;
+    EXPECT_EQ(fw.fixed_allocations.size(), c.status == boot::efi_success ? 1u : 0u) << c.descriptor_size;
+    EXPECT_TRUE(fw.pool.empty()) << "map copy released, descriptor size " << c.descriptor_size;
+  }
+}
+
 // ---- Random seed ----------------------------------------------------------------
 std::u16string random_seed_name = u"RandomSeed";
 
@@ -263,6 +286,24 @@ TEST_F(ServicesTest, InitrdFromTheLoadFile2Provider) {
   EXPECT_EQ(boot::find_config_table(boot::initrd_media_guid), fake::a(table));
   EXPECT_EQ(fw.count("LoadFile"), 2);
   EXPECT_EQ(fw.console_ascii(), "EFI stub: Loaded initrd from QUORM_EFI_INITRD_MEDIA_GUID device path\r\n");
+}
+
+TEST_F(ServicesTest, ProviderSizeWhosePageCountWrapsIsRefused) {
+  for (u64 announced : {~0ull, ~0ull - 4094}) {
+    fw.attach();
+    fw.calls.clear();
+    fw.console_pieces.clear();
+    fw.has_load_file2 = true;
+    fw.initrd_data.assign(100, 1);
+    fw.load_file_announced = announced;
+    boot::initrd_table* table = nullptr;
+    EXPECT_EQ(boot::obtain_initrd(fake::a(fw.loaded_image), 0x7fffffff, ~0ull, &table), boot::efi_out_of_resources)
+        << announced;
+    EXPECT_EQ(table, nullptr);
+    EXPECT_EQ(fw.count("AllocatePages"), 0) << announced;
+    EXPECT_EQ(fw.count("LoadFile"), 1) << "only the size probe";
+    EXPECT_EQ(fw.console_ascii(), "EFI stub: ERROR: Failed to load initrd: 0x8000000000000009\r\n");
+  }
 }
 
 TEST_F(ServicesTest, NoinitrdCallsNoProvider) {
