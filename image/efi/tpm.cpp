@@ -134,6 +134,9 @@ void install_tpm_event_log() {
       const u8* e = t + 16;
       for (s32 i = 0; i < events; ++i) {
         u64 n = crypto_agile_event_size(e, first);
+        // An event that cannot be sized does not move the walk: every
+        // further round would judge the same event and add nothing.
+        if (n == 0) break;
         final_bytes += static_cast<u32>(n);
         e += n;
       }

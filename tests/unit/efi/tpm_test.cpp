@@ -1,6 +1,9 @@
 // Measurements through TCG2 and the copy of the TPM event log.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -125,6 +128,41 @@ TEST_F(TpmTest, CryptoAgileLogWithFinalEvents) {
   EXPECT_EQ(t->size, log.size());
   EXPECT_EQ(t->final_events_bytes, f1.size() + f2.size());
   EXPECT_EQ(std::memcmp(reinterpret_cast<const u8*>(t) + 9, log.data(), log.size()), 0);
+}
+
+TEST_F(TpmTest, FinalEventsWalkEndsAtAnEventOfSizeZero) {
+  // The second event cannot be sized (a digest count the Spec ID event does
+  // not have): the sum is the first event's size, whatever NumberOfEvents
+  // says, and the walk ends there rather than counting on towards 2^31.
+  fw.has_tcg2 = true;
+  std::vector<u8> log = spec_id_event();
+  size_t last = log.size();
+  auto e = agile_event(10);
+  log.insert(log.end(), e.begin(), e.end());
+  fw.log_location[2] = fake::a(log.data());
+  fw.log_last_entry[2] = fake::a(log.data() + last);
+  auto f1 = agile_event(3);
+  auto unsized = agile_event(4);
+  unsized[8] = 3;  // three digests
+  for (u32 events : {2u, 1000u, 0x7fffffffu}) {
+    std::vector<u8> final_table(16, 0);
+    std::memcpy(&final_table[8], &events, 4);
+    final_table.insert(final_table.end(), f1.begin(), f1.end());
+    final_table.insert(final_table.end(), unsized.begin(), unsized.end());
+    fw.config_tables.clear();
+    fw.config_tables.push_back({boot::tcg2_final_events_table_guid, fake::a(final_table.data())});
+    fw.sync_config_tables();
+    // In a child with a two-second alarm, so that a walk that keeps going
+    // fails the case instead of holding the run for minutes.
+    EXPECT_EXIT(
+        {
+          alarm(2);
+          boot::install_tpm_event_log();
+          std::_Exit(table() && table()->final_events_bytes == f1.size() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << events << " events";
+  }
 }
 
 TEST_F(TpmTest, BadSpecIdLeavesOutTheLastEvent) {
