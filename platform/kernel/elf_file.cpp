@@ -183,6 +183,14 @@ long file::find(std::string_view name) const
     return -1;
 }
 
+bool holds_static_constructors(const section &s)
+{
+    bool table = s.type == sht_init_array || s.type == sht_preinit_array || s.type == sht_fini_array ||
+                 s.name.rfind(".ctors", 0) == 0 || s.name.rfind(".dtors", 0) == 0 ||
+                 s.name.rfind(".init_array", 0) == 0 || s.name.rfind(".fini_array", 0) == 0;
+    return table && s.size != 0;
+}
+
 std::string read_file(const std::string &path, std::string &out)
 {
     std::ifstream in(path, std::ios::binary);

@@ -96,6 +96,10 @@ private:
     std::vector<symbol> symbols_;
 };
 
+// Whether a section is a table of static constructors or destructors,
+// which nothing in the layer would ever call.
+bool holds_static_constructors(const section &s);
+
 // Reads a whole file; empty string on success, else the error text.
 std::string read_file(const std::string &path, std::string &out);
 

@@ -175,13 +175,9 @@ int inspect(const elf::file &f, module_file_info &out)
         std::string_view r = f.contents(std::size_t(rec));
         out.record_name.assign(r.data(), strnlen(r.data(), module_name_len));
     }
-    for (const auto &s : f.sections()) {
-        bool ctor = s.type == elf::sht_init_array || s.type == elf::sht_preinit_array ||
-                    s.type == elf::sht_fini_array || s.name.rfind(".ctors", 0) == 0 ||
-                    s.name.rfind(".init_array", 0) == 0;
-        if (ctor && s.size)
+    for (const auto &s : f.sections())
+        if (elf::holds_static_constructors(s))
             out.has_static_constructors = true;
-    }
     return 0;
 }
 
@@ -205,6 +201,132 @@ constexpr std::size_t max_module_size = std::size_t(256) << 20;
 
 bool fits_s32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
+// The tables the loader itself reads and writes must be plain data: the
+// record gets the loader's bookkeeping, the parameter table and the export
+// table are read through their relocated pointers.
+std::string check_table_sections(const elf::file &f)
+{
+    const struct {
+        const char *section;
+        const char *what;
+    } tables[] = {
+        {KL_SEC_RECORD, "module record"},
+        {KL_SEC_PARAM, "parameter table"},
+        {KL_SEC_KSYMTAB, "export table"},
+    };
+    for (const auto &t : tables) {
+        long i = f.find(t.section);
+        if (i < 0)
+            continue;
+        const auto &s = f.sections()[std::size_t(i)];
+        if (!(s.flags & elf::shf_alloc) || (s.flags & elf::shf_execinstr) || s.type == elf::sht_nobits)
+            return std::string(t.what) + " is not in a data section";
+    }
+    return {};
+}
+
+// Where the allocated sections of a module landed, for checking the
+// pointers its tables carry once they are relocated.
+struct placement {
+    const std::vector<elf::section> &secs;
+    const std::vector<std::size_t> &offset;
+    const unsigned char *base;
+
+    // The allocated section that holds [p, p + len), or null.
+    const elf::section *holding(std::uint64_t p, std::size_t len) const
+    {
+        for (std::size_t i = 0; i < secs.size(); ++i) {
+            if (offset[i] == SIZE_MAX || secs[i].size == 0)
+                continue;
+            std::uint64_t start = reinterpret_cast<std::uint64_t>(base + offset[i]);
+            if (p >= start && p - start < secs[i].size && len <= secs[i].size - (p - start))
+                return &secs[i];
+        }
+        return nullptr;
+    }
+    bool in_code(const void *p) const
+    {
+        const elf::section *s = holding(reinterpret_cast<std::uint64_t>(p), 1);
+        return s && (s->flags & elf::shf_execinstr);
+    }
+    bool in_data(const void *p, std::size_t len) const
+    {
+        const elf::section *s = holding(reinterpret_cast<std::uint64_t>(p), len);
+        return s && !(s->flags & elf::shf_execinstr);
+    }
+    // A string that starts and ends in one data section (a read-only one
+    // when asked), so that reading it stays inside the module.
+    bool string_in_data(const char *p, bool read_only) const
+    {
+        std::uint64_t at = reinterpret_cast<std::uint64_t>(p);
+        const elf::section *s = holding(at, 1);
+        if (!s || (s->flags & elf::shf_execinstr) || (read_only && (s->flags & elf::shf_write)))
+            return false;
+        std::size_t i = std::size_t(s - secs.data());
+        std::uint64_t end = reinterpret_cast<std::uint64_t>(base + offset[i]) + s->size;
+        return std::memchr(p, 0, end - at) != nullptr;
+    }
+};
+
+// The record's entry and exit must be the module's own code.
+std::string check_record(const module_record *r, const placement &at)
+{
+    if (r->init && !at.in_code(reinterpret_cast<const void *>(r->init)))
+        return "module record: init outside the module's code";
+    if (r->exit && !at.in_code(reinterpret_cast<const void *>(r->exit)))
+        return "module record: exit outside the module's code";
+    return {};
+}
+
+// Each parameter needs a name in the module's data, operations that are
+// either the layer's own (an imported param_ops_* record) or a record in
+// the module's data whose set routine is module code, and a value in the
+// module's data with room for the widest value the layer's operations
+// write.
+std::string check_params(const elf::file &f, const placement &at, const std::vector<const void *> &layer_ops)
+{
+    long idx = f.find(KL_SEC_PARAM);
+    if (idx < 0 || at.offset[std::size_t(idx)] == SIZE_MAX)
+        return {};
+    auto *kp = reinterpret_cast<const kernel_param *>(at.base + at.offset[std::size_t(idx)]);
+    std::size_t n = f.sections()[std::size_t(idx)].size / sizeof(kernel_param);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string entry = "parameter table entry " + std::to_string(i) + ": ";
+        if (!at.string_in_data(kp[i].name, false))
+            return entry + "name outside the module's data";
+        bool layers = std::find(layer_ops.begin(), layer_ops.end(), kp[i].ops) != layer_ops.end();
+        if (!layers) {
+            if (!at.in_data(kp[i].ops, sizeof(kernel_param_ops)))
+                return entry + "operations neither the layer's nor in the module's data";
+            if (!at.in_code(reinterpret_cast<const void *>(kp[i].ops->set)))
+                return entry + "set operation outside the module's code";
+        }
+        if (!at.in_data(kp[i].arg, sizeof(int)))
+            return entry + "value outside the module's data";
+    }
+    return {};
+}
+
+// Export names are read through their relocated pointers: each must be a
+// string inside the module's read-only data, and each address must lie in
+// the module.
+std::string check_exports(const elf::file &f, const placement &at)
+{
+    long idx = f.find(KL_SEC_KSYMTAB);
+    if (idx < 0 || at.offset[std::size_t(idx)] == SIZE_MAX)
+        return {};
+    auto *e = reinterpret_cast<const module_export *>(at.base + at.offset[std::size_t(idx)]);
+    std::size_t n = f.sections()[std::size_t(idx)].size / sizeof(module_export);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string entry = "export table entry " + std::to_string(i) + ": ";
+        if (!at.string_in_data(e[i].name, true))
+            return entry + "name outside the module's read-only data";
+        if (!at.holding(reinterpret_cast<std::uint64_t>(e[i].address), 1))
+            return entry + "address outside the module";
+    }
+    return {};
+}
+
 // Maps, relocates and links one parsed module file.  On failure nothing of
 // it remains; on success the module is in `modules` with init not yet run.
 int map_module(const elf::file &f, const std::string &path, const std::string &name,
@@ -224,6 +346,11 @@ int map_module(const elf::file &f, const std::string &path, const std::string &n
     }
     if (layout_ver->second != symbol_crc("module_layout")) {
         say(name, "disagrees about version of symbol module_layout");
+        return -KE_NOEXEC;
+    }
+
+    if (std::string err = check_table_sections(f); !err.empty()) {
+        say(name, err);
         return -KE_NOEXEC;
     }
 
@@ -307,6 +434,11 @@ int map_module(const elf::file &f, const std::string &path, const std::string &n
             if (!(s.flags & elf::shf_alloc))
                 continue;
             bool exec = s.flags & elf::shf_execinstr;
+            if (exec && (s.flags & elf::shf_write)) {
+                // The code part is made read-execute after relocation.
+                say(name, "section " + s.name + " is writable and executable");
+                return -KE_NOEXEC;
+            }
             if (exec != (pass == 0))
                 continue;
             if (s.size > max_module_size || pos > max_module_size) {
@@ -477,6 +609,21 @@ int map_module(const elf::file &f, const std::string &path, const std::string &n
         unmap();
         return -KE_NOEXEC;
     }
+    std::vector<const void *> layer_ops;
+    for (std::size_t i = 0; i < syms.size(); ++i)
+        if (outside[i] && value[i] && syms[i].name.rfind("param_ops_", 0) == 0)
+            layer_ops.push_back(reinterpret_cast<const void *>(value[i]));
+    placement at{secs, offset, m->base};
+    std::string err = check_record(m->record, at);
+    if (err.empty())
+        err = check_params(f, at, layer_ops);
+    if (err.empty())
+        err = check_exports(f, at);
+    if (!err.empty()) {
+        say(name, err);
+        unmap();
+        return -KE_NOEXEC;
+    }
     m->record->loader_data = m.get();
 
     long ks = f.find(KL_SEC_KSYMTAB);
@@ -593,15 +740,21 @@ int module_load_file(const std::string &path, const std::string &params)
                       KL_VERMAGIC + "'");
         return -KE_NOEXEC;
     }
-    if (info.has_static_constructors) {
-        say(name, "module has static constructors");
-        return -KE_NOEXEC;
+    for (const auto &s : f.sections()) {
+        if (elf::holds_static_constructors(s)) {
+            say(name, "module has static constructors or destructors (" + s.name + ")");
+            return -KE_NOEXEC;
+        }
     }
     if (find_loaded(name))
         return -KE_EXIST;
     auto deps = info.values("depends");
     std::vector<std::string> dep_list = deps.empty() ? std::vector<std::string>() : split(deps[0], ',');
     for (const auto &d : dep_list) {
+        if (d == name) {
+            say(name, "depends on itself");
+            return -KE_INVAL;
+        }
         loaded_module *dm = find_loaded(d);
         if (!dm || !dm->live) {
             say(name, "depends on " + d + ", which is not loaded");
@@ -635,19 +788,41 @@ int module_load_file(const std::string &path, const std::string &params)
 
 namespace {
 
-// The file of a module with this name or alias in the module directory.
-std::string find_file(const std::string &name_or_alias, module_file_info &info)
+// Reads what a module file says about itself; the error text when the
+// file is there but not a module file.
+int inspect_file(const std::string &path, module_file_info &info, std::string &err)
+{
+    std::string bytes;
+    if (!elf::read_file(path, bytes).empty())
+        return -KE_NOENT;
+    elf::file f;
+    err = f.parse(bytes);
+    if (!err.empty())
+        return -KE_NOEXEC;
+    inspect(f, info);
+    if (info.values("name").size() != 1) {
+        err = "no module name";
+        return -KE_NOEXEC;
+    }
+    return 0;
+}
+
+// The file of a module with this name or alias in the module directory:
+// 0 with its path, -2 when there is none, -8 with the path and the error
+// when the file named after it is damaged.  Other damaged files are passed
+// over, since nothing tells which module they were.
+int find_file(const std::string &name_or_alias, module_file_info &info, std::string &path, std::string &err)
 {
     const std::string &dir = dir_store();
-    std::string direct = dir + "/" + name_or_alias + module_file_extension;
-    if (module_inspect(direct, info) == 0) {
-        auto n = info.values("name");
-        if (n.size() == 1 && n[0] == name_or_alias)
-            return direct;
-    }
+    path = dir + "/" + name_or_alias + module_file_extension;
+    int r = inspect_file(path, info, err);
+    if (r == -KE_NOEXEC)
+        return r;
+    if (r == 0 && info.values("name")[0] == name_or_alias)
+        return 0;
     DIR *d = opendir(dir.c_str());
     if (!d)
-        return {};
+        return -KE_NOENT;
     std::vector<std::string> files;
     while (dirent *e = readdir(d)) {
         std::string fn = e->d_name;
@@ -657,40 +832,77 @@ std::string find_file(const std::string &name_or_alias, module_file_info &info)
     }
     closedir(d);
     std::sort(files.begin(), files.end());
-    for (const auto &path : files) {
-        if (module_inspect(path, info) != 0)
+    for (const auto &p : files) {
+        std::string ignored;
+        if (inspect_file(p, info, ignored) != 0)
             continue;
-        auto n = info.values("name");
         auto a = info.values("alias");
-        if ((n.size() == 1 && n[0] == name_or_alias) ||
-            std::find(a.begin(), a.end(), name_or_alias) != a.end())
-            return path;
+        if (info.values("name")[0] == name_or_alias || std::find(a.begin(), a.end(), name_or_alias) != a.end()) {
+            path = p;
+            return 0;
+        }
     }
-    return {};
+    return -KE_NOENT;
 }
 
-int load_by_name(const std::string &name_or_alias, const std::string &params, int depth)
+struct planned_load {
+    std::string name;
+    std::string path;
+};
+
+// Puts the module and, before it, every module it depends on that is not
+// loaded yet into `order`.  `chain` holds the modules whose dependencies are
+// being followed, to tell a cycle; `parent` is the module that names this
+// one in its dependencies (empty for the module asked for).
+int plan_load(const std::string &name_or_alias, const std::string &parent, std::vector<std::string> &chain,
+              std::vector<planned_load> &order)
 {
-    if (depth > 16)
-        return -KE_INVAL;  // a dependency loop
     module_file_info info;
-    std::string path = find_file(name_or_alias, info);
-    if (path.empty()) {
+    std::string path, err;
+    int r = find_file(name_or_alias, info, path, err);
+    if (r == -KE_NOENT) {
         if (find_loaded(name_or_alias))
             return 0;
-        return -KE_NOENT;
+        if (!parent.empty())
+            say(parent, "depends on " + name_or_alias + ", which is not in the module directory");
+        return r;
     }
-    std::string name = info.values("name").at(0);
+    if (r) {
+        if (parent.empty())
+            say(path, err);
+        else
+            say(parent, "depends on " + name_or_alias + ", whose file " + path + " is damaged: " + err);
+        return r;
+    }
+    std::string name = info.values("name")[0];
     if (find_loaded(name))
         return 0;
+    auto in_chain = std::find(chain.begin(), chain.end(), name);
+    if (in_chain != chain.end()) {
+        if (in_chain + 1 == chain.end()) {
+            say(name, "depends on itself");
+        } else {
+            std::string cycle;
+            for (auto i = in_chain; i != chain.end(); ++i)
+                cycle += *i + " -> ";
+            say(chain.back(), "dependency cycle " + cycle + name);
+        }
+        return -KE_INVAL;
+    }
+    for (const auto &p : order)
+        if (p.name == name)
+            return 0;
     auto deps = info.values("depends");
+    chain.push_back(name);
     if (!deps.empty())
         for (const auto &d : split(deps[0], ',')) {
-            int r = load_by_name(d, "", depth + 1);
+            r = plan_load(d, name, chain, order);
             if (r)
                 return r;
         }
-    return module_load_file(path, params);
+    chain.pop_back();
+    order.push_back({name, path});
+    return 0;
 }
 
 }  // namespace
@@ -698,7 +910,14 @@ int load_by_name(const std::string &name_or_alias, const std::string &params, in
 int module_load(const std::string &name_or_alias, const std::string &params)
 {
     std::lock_guard<std::recursive_mutex> g(loader_lock);
-    return load_by_name(name_or_alias, params, 0);
+    // The whole dependency tree is resolved before anything loads, so that a
+    // missing, damaged or circular dependency leaves nothing behind.
+    std::vector<std::string> chain;
+    std::vector<planned_load> order;
+    int r = plan_load(name_or_alias, "", chain, order);
+    for (std::size_t i = 0; r == 0 && i < order.size(); ++i)
+        r = module_load_file(order[i].path, i + 1 == order.size() ? params : "");
+    return r;
 }
 
 int module_unload(const std::string &name)

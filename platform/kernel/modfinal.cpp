@@ -69,9 +69,27 @@ std::string hex(std::uint32_t v)
     return buf;
 }
 
+// The name and the dependency list go into string literals and a comment
+// of the generated source: a quote, a backslash or a control character
+// there would end the literal or the line and make the rest source code.
+std::string bad_character(const std::string &text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "0x%02x", c);
+            return buf;
+        }
+    return {};
+}
+
 int generate(const std::string &name, const std::string &depends, const std::string &in,
              const std::string &out_path)
 {
+    if (std::string c = bad_character(name); !c.empty())
+        return fail("module name contains " + c + ", which cannot stand in generated source");
+    if (std::string c = bad_character(depends); !c.empty())
+        return fail(name + ": dependency list contains " + c + ", which cannot stand in generated source");
     std::string bytes, err;
     kl::elf::file f;
     if (!load(in, bytes, f, err))
@@ -164,13 +182,9 @@ int check(const std::string &path)
     kl::elf::file f;
     if (!load(path, bytes, f, err))
         return fail(err);
-    for (const auto &s : f.sections()) {
-        bool ctor_table = s.type == kl::elf::sht_init_array || s.type == kl::elf::sht_preinit_array ||
-                          s.type == kl::elf::sht_fini_array || s.name.rfind(".ctors", 0) == 0 ||
-                          s.name.rfind(".dtors", 0) == 0 || s.name.rfind(".init_array", 0) == 0;
-        if (ctor_table && s.size)
+    for (const auto &s : f.sections())
+        if (kl::elf::holds_static_constructors(s))
             return fail(path + ": has static constructors or destructors (" + s.name + ")");
-    }
     long v = f.find(KL_SEC_VERSIONS);
     if (v < 0)
         return fail(path + ": no " KL_SEC_VERSIONS " section");

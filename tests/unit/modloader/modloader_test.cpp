@@ -11,6 +11,11 @@
 #include <set>
 #include <sstream>
 
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "platform/kernel/elf_file.h"
 #include "platform/kernel/module_format.h"
 #include "platform/kernel/symbols.h"
@@ -310,6 +315,123 @@ TEST_F(KernelTest, RefusesDamagedFiles)
     expect_nothing_left();
 }
 
+// ---- dependencies -------------------------------------------------------------------
+
+namespace {
+
+// A module directory of its own with copies of module files, some changed.
+class ModuleDir {
+public:
+    explicit ModuleDir(std::initializer_list<const char *> names)
+        : dir_(std::filesystem::temp_directory_path() / ("kl-dir-" + std::to_string(::getpid())))
+    {
+        std::filesystem::create_directories(dir_);
+        for (const char *n : names)
+            std::filesystem::copy_file(KernelTest::module_path(n), file(n),
+                                       std::filesystem::copy_options::overwrite_existing);
+        kl::module_set_dir(dir_.string());
+    }
+    ~ModuleDir()
+    {
+        kl::module_set_dir(KL_MODULE_DIR);
+        std::filesystem::remove_all(dir_);
+    }
+    std::string dir() const { return dir_.string(); }
+    std::string file(const std::string &name) const { return (dir_ / (name + kl::module_file_extension)).string(); }
+    // Replaces `from` by `to`, padded with NULs to the same length, once.
+    void patch(const std::string &name, const std::string &from, const std::string &to)
+    {
+        std::string bytes = read_bytes(file(name));
+        std::size_t p = bytes.find(from);
+        ASSERT_NE(p, std::string::npos) << from;
+        ASSERT_EQ(bytes.find(from, p + 1), std::string::npos) << from;
+        ASSERT_LE(to.size(), from.size());
+        bytes.replace(p, from.size(), to + std::string(from.size() - to.size(), '\0'));
+        std::ofstream(file(name), std::ios::binary | std::ios::trunc) << bytes;
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+struct dependency_damage {
+    const char *what;
+    const char *file;                 // file to change
+    std::string from, to;             // in that file
+    const char *request;              // what module_load asks for
+    int result;
+    const char *message;              // "%DIR%" stands for the module directory
+};
+
+void PrintTo(const dependency_damage &d, std::ostream *os) { *os << d.what; }
+
+// A library's empty "depends=" and the two keys behind it, which a patch
+// overwrites to make room; the loader reads neither.
+const std::string library_depends("depends=\0retpoline=Y\0intree=Y", 30);
+const std::string module_842_depends = "depends=842_decompress,842_compress";
+
+// 842 depends on 842_decompress and 842_compress, which depend on nothing.
+const dependency_damage dependency_damages[] = {
+    {"missing dependency", "842", module_842_depends, "depends=842_decompresX,842_compress", "842", -KE_NOENT,
+     "842: depends on 842_decompresX, which is not in the module directory\n"},
+    {"depends on itself", "842", module_842_depends, "depends=842", "842", -KE_INVAL, "842: depends on itself\n"},
+    {"depends on itself by alias", "842", module_842_depends, "depends=crypto-842", "crypto-842", -KE_INVAL,
+     "842: depends on itself\n"},
+    {"cycle", "842_compress", library_depends, "depends=842", "842", -KE_INVAL,
+     "842_compress: dependency cycle 842 -> 842_compress -> 842\n"},
+    {"cycle through an alias", "842_compress", library_depends, "depends=crypto-842", "842_compress", -KE_INVAL,
+     "842: dependency cycle 842_compress -> 842 -> 842_compress\n"},
+    {"damaged dependency", "842_compress", "\x7f" "ELF", "\x7f" "ELX", "842", -KE_NOEXEC,
+     "842: depends on 842_compress, whose file %DIR%/842_compress.mod is damaged: not an ELF file\n"},
+    {"dependency without a name", "842_decompress", "name=842_decompress", "namX=842_decompress", "842",
+     -KE_NOEXEC, "842: depends on 842_decompress, whose file %DIR%/842_decompress.mod is damaged: no module name\n"},
+    {"damaged module asked for", "842", "\x7f" "ELF", "\x7f" "ELX", "842", -KE_NOEXEC,
+     "%DIR%/842.mod: not an ELF file\n"},
+    // Found by its alias only and without a name: passed over.
+    {"alias of a file without a name", "842", "name=842", "namX=842", "crypto-842", -KE_NOENT, nullptr},
+};
+
+}  // namespace
+
+class DependencyDamageTest : public KernelTest, public ::testing::WithParamInterface<dependency_damage> {};
+
+TEST_P(DependencyDamageTest, IsRefusedBeforeAnythingLoads)
+{
+    const dependency_damage &d = GetParam();
+    ModuleDir dir({"842", "842_compress", "842_decompress"});
+    dir.patch(d.file, d.from, d.to);
+    EXPECT_EQ(kl::module_load(d.request), d.result);
+    if (d.message) {
+        std::string message = d.message;
+        if (auto p = message.find("%DIR%"); p != std::string::npos)
+            message.replace(p, 5, dir.dir());
+        EXPECT_TRUE(kl::log_contains(message)) << message;
+    }
+    EXPECT_TRUE(kl::module_names().empty());
+    EXPECT_TRUE(kl::trace().empty()) << "no init may run";
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, DependencyDamageTest, ::testing::ValuesIn(dependency_damages),
+                         [](const auto &info) { return "case" + std::to_string(info.index); });
+
+TEST_F(KernelTest, LoadingOneFileThatDependsOnItselfIsRefused)
+{
+    ModuleDir dir({"842"});
+    dir.patch("842", module_842_depends, "depends=842");
+    EXPECT_EQ(kl::module_load_file(dir.file("842")), -KE_INVAL);
+    EXPECT_TRUE(kl::log_contains("842: depends on itself\n"));
+    EXPECT_TRUE(kl::module_names().empty());
+}
+
+TEST_F(KernelTest, SharedDependencyLoadsOnce)
+{
+    // 842_compress also depends on 842_decompress, which 842 names first.
+    ModuleDir dir({"842", "842_compress", "842_decompress"});
+    dir.patch("842_compress", library_depends, "depends=842_decompress");
+    ASSERT_EQ(kl::module_load("842"), 0);
+    EXPECT_EQ(kl::module_names(), (std::vector<std::string>{"842_decompress", "842_compress", "842"}));
+}
+
 TEST_F(KernelTest, ParametersAreCheckedBeforeInit)
 {
     EXPECT_EQ(kl::module_load("dummy", "numdummies=abc"), -KE_INVAL);
@@ -414,6 +536,7 @@ namespace {
 
 struct table_damage {
     const char *what;
+    const char *module;
     // Changes the copy; gets the parsed original for offsets.
     void (*apply)(std::string &bytes, const kl::elf::file &f);
     const char *message;
@@ -437,40 +560,197 @@ std::uint64_t first_rela_entry(const kl::elf::file &f, const char *section)
     return 0;
 }
 
+// The file offset of the relocation that fills `at` in `section`.
+std::uint64_t rela_entry_for(const kl::elf::file &f, const char *section, std::uint64_t at)
+{
+    long target = f.find(section);
+    for (std::size_t i = 0; i < f.sections().size(); ++i) {
+        if (f.sections()[i].type != kl::elf::sht_rela || long(f.sections()[i].info) != target)
+            continue;
+        auto rels = f.relocations(i);
+        for (std::size_t k = 0; k < rels.size(); ++k)
+            if (rels[k].offset == at)
+                return f.sections()[i].offset + k * 24;
+    }
+    ADD_FAILURE() << "no relocation at " << section << "+" << at;
+    return 0;
+}
+
+// Index of the symbol that stands for a section, or of a named symbol.
+std::uint32_t section_symbol(const kl::elf::file &f, const char *section)
+{
+    long index = f.find(section);
+    for (std::size_t i = 0; i < f.symbols().size(); ++i)
+        if (f.symbols()[i].type == kl::elf::stt_section && f.symbols()[i].shndx == index)
+            return std::uint32_t(i);
+    ADD_FAILURE() << "no section symbol for " << section;
+    return 0;
+}
+std::uint32_t symbol_index(const kl::elf::file &f, const char *name)
+{
+    for (std::size_t i = 0; i < f.symbols().size(); ++i)
+        if (f.symbols()[i].name == name)
+            return std::uint32_t(i);
+    ADD_FAILURE() << "no symbol " << name;
+    return 0;
+}
+
 template <typename T>
 void poke(std::string &bytes, std::uint64_t at, T value)
 {
     std::memcpy(bytes.data() + at, &value, sizeof value);
 }
 
+void add_section_flags(std::string &b, const kl::elf::file &f, const char *section, std::uint64_t flags)
+{
+    std::size_t i = std::size_t(f.find(section));
+    poke<std::uint64_t>(b, section_header_offset(b, i) + 8, f.sections()[i].flags | flags);
+}
+
+// Relocation entry fields: offset 0, type 8, symbol 12, addend 16.
+void drop_relocation(std::string &b, const kl::elf::file &f, const char *section, std::uint64_t at)
+{
+    poke<std::uint32_t>(b, rela_entry_for(f, section, at) + 8, kl::elf::r_x86_64_none);
+}
+void retarget_relocation(std::string &b, const kl::elf::file &f, const char *section, std::uint64_t at,
+                         std::uint32_t symbol)
+{
+    poke<std::uint32_t>(b, rela_entry_for(f, section, at) + 12, symbol);
+}
+void set_addend(std::string &b, const kl::elf::file &f, const char *section, std::uint64_t at, std::int64_t addend)
+{
+    poke<std::int64_t>(b, rela_entry_for(f, section, at) + 16, addend);
+}
+
 void PrintTo(const table_damage &d, std::ostream *os) { *os << d.what; }
 
+// Offsets inside the tables: module_record init 56, exit 64; kernel_param
+// name 0, ops 8, arg 24; module_export address 0, name 8.
 const table_damage table_damages[] = {
-    {"huge zero-filled section",
+    {"huge zero-filled section", "dummy",
      [](std::string &b, const kl::elf::file &f) {
          poke<std::uint64_t>(b, section_header_offset(b, std::size_t(f.find(".bss"))) + 32, std::uint64_t(1) << 40);
      },
      "module too large"},
-    {"relocation beyond its section",
+    {"relocation beyond its section", "dummy",
      [](std::string &b, const kl::elf::file &f) {
          poke<std::uint64_t>(b, first_rela_entry(f, ".text"), std::uint64_t(1) << 32);
      },
      "relocation outside its section"},
-    {"relocation against a symbol index beyond the table",
+    {"relocation against a symbol index beyond the table", "dummy",
      [](std::string &b, const kl::elf::file &f) {
          poke<std::uint32_t>(b, first_rela_entry(f, ".text") + 12, 0xfffffu);
      },
      "relocation against a symbol that does not exist"},
-    {"unsupported relocation type",
+    {"unsupported relocation type", "dummy",
      [](std::string &b, const kl::elf::file &f) {
          poke<std::uint32_t>(b, first_rela_entry(f, ".text") + 8, 37u);  // TLS descriptor call
      },
      "unsupported relocation type 37"},
-    {"module record of another size",
+    {"module record of another size", "dummy",
      [](std::string &b, const kl::elf::file &f) {
          poke<std::uint64_t>(b, section_header_offset(b, std::size_t(f.find(".module_record"))) + 32, 96);
      },
      "no module record"},
+
+    // Sections that would be mapped read-execute while something writes them.
+    {"code also writable", "dummy",
+     [](std::string &b, const kl::elf::file &f) { add_section_flags(b, f, ".text", kl::elf::shf_write); },
+     "dummy: section .text is writable and executable"},
+    {"data also executable", "dummy",
+     [](std::string &b, const kl::elf::file &f) { add_section_flags(b, f, ".data", kl::elf::shf_execinstr); },
+     "dummy: section .data is writable and executable"},
+    {"module record executable", "dummy",
+     [](std::string &b, const kl::elf::file &f) {
+         std::size_t i = std::size_t(f.find(".module_record"));
+         poke<std::uint64_t>(b, section_header_offset(b, i) + 8, kl::elf::shf_alloc | kl::elf::shf_execinstr);
+     },
+     "dummy: module record is not in a data section"},
+    {"parameter table executable", "dummy",
+     [](std::string &b, const kl::elf::file &f) {
+         std::size_t i = std::size_t(f.find("__param"));
+         poke<std::uint64_t>(b, section_header_offset(b, i) + 8, kl::elf::shf_alloc | kl::elf::shf_execinstr);
+     },
+     "dummy: parameter table is not in a data section"},
+    {"parameter table not loaded", "dummy",
+     [](std::string &b, const kl::elf::file &f) {
+         poke<std::uint64_t>(b, section_header_offset(b, std::size_t(f.find("__param"))) + 8, 0);
+     },
+     "dummy: parameter table is not in a data section"},
+    {"export table executable", "842_compress",
+     [](std::string &b, const kl::elf::file &f) {
+         std::size_t i = std::size_t(f.find("__ksymtab"));
+         poke<std::uint64_t>(b, section_header_offset(b, i) + 8, kl::elf::shf_alloc | kl::elf::shf_execinstr);
+     },
+     "842_compress: export table is not in a data section"},
+
+    // Export names and addresses.
+    {"export name relocated far off", "842_compress",
+     [](std::string &b, const kl::elf::file &f) { set_addend(b, f, "__ksymtab", 8, std::int64_t(1) << 40); },
+     "842_compress: export table entry 0: name outside the module's read-only data"},
+    {"export name relocation dropped", "842_compress",
+     [](std::string &b, const kl::elf::file &f) { drop_relocation(b, f, "__ksymtab", 8); },
+     "842_compress: export table entry 0: name outside the module's read-only data"},
+    {"export name just past its section", "842_compress",
+     [](std::string &b, const kl::elf::file &f) {
+         set_addend(b, f, "__ksymtab", 8, std::int64_t(f.sections()[std::size_t(f.find(".rodata.str1.1"))].size));
+     },
+     "842_compress: export table entry 0: name outside the module's read-only data"},
+    {"export name without its terminator", "842_compress",
+     [](std::string &b, const kl::elf::file &f) {
+         const auto &s = f.sections()[std::size_t(f.find(".rodata.str1.1"))];
+         b[s.offset + s.size - 1] = 'X';
+     },
+     "842_compress: export table entry 0: name outside the module's read-only data"},
+    {"export name in writable data", "842_compress",
+     [](std::string &b, const kl::elf::file &f) {
+         retarget_relocation(b, f, "__ksymtab", 8, section_symbol(f, ".module_record"));
+     },
+     "842_compress: export table entry 0: name outside the module's read-only data"},
+    {"export address relocation dropped", "842_compress",
+     [](std::string &b, const kl::elf::file &f) { drop_relocation(b, f, "__ksymtab", 0); },
+     "842_compress: export table entry 0: address outside the module"},
+
+    // The record's entry and exit.
+    {"init relocated far off", "dummy",
+     [](std::string &b, const kl::elf::file &f) { set_addend(b, f, ".module_record", 56, std::int64_t(1) << 40); },
+     "dummy: module record: init outside the module's code"},
+    {"init in data", "dummy",
+     [](std::string &b, const kl::elf::file &f) {
+         retarget_relocation(b, f, ".module_record", 56, section_symbol(f, ".data"));
+     },
+     "dummy: module record: init outside the module's code"},
+    {"exit in data", "dummy",
+     [](std::string &b, const kl::elf::file &f) {
+         retarget_relocation(b, f, ".module_record", 64, section_symbol(f, ".rodata"));
+     },
+     "dummy: module record: exit outside the module's code"},
+
+    // The parameter table.
+    {"parameter name relocated far off", "dummy",
+     [](std::string &b, const kl::elf::file &f) { set_addend(b, f, "__param", 0, std::int64_t(1) << 40); },
+     "dummy: parameter table entry 0: name outside the module's data"},
+    {"parameter name in code", "dummy",
+     [](std::string &b, const kl::elf::file &f) { retarget_relocation(b, f, "__param", 0, section_symbol(f, ".text")); },
+     "dummy: parameter table entry 0: name outside the module's data"},
+    {"parameter operations dropped", "dummy",
+     [](std::string &b, const kl::elf::file &f) { drop_relocation(b, f, "__param", 8); },
+     "dummy: parameter table entry 0: operations neither the layer's nor in the module's data"},
+    {"parameter operations another service", "dummy",
+     [](std::string &b, const kl::elf::file &f) { retarget_relocation(b, f, "__param", 8, symbol_index(f, "rtnl_lock")); },
+     "dummy: parameter table entry 0: operations neither the layer's nor in the module's data"},
+    {"parameter operations in code", "dummy",
+     [](std::string &b, const kl::elf::file &f) { retarget_relocation(b, f, "__param", 8, section_symbol(f, ".text")); },
+     "dummy: parameter table entry 0: operations neither the layer's nor in the module's data"},
+    {"parameter operations in data without code", "dummy",
+     [](std::string &b, const kl::elf::file &f) { retarget_relocation(b, f, "__param", 8, section_symbol(f, ".rodata")); },
+     "dummy: parameter table entry 0: set operation outside the module's code"},
+    {"parameter value relocation dropped", "dummy",
+     [](std::string &b, const kl::elf::file &f) { drop_relocation(b, f, "__param", 24); },
+     "dummy: parameter table entry 0: value outside the module's data"},
+    {"parameter value in code", "dummy",
+     [](std::string &b, const kl::elf::file &f) { retarget_relocation(b, f, "__param", 24, section_symbol(f, ".text")); },
+     "dummy: parameter table entry 0: value outside the module's data"},
 };
 
 }  // namespace
@@ -479,16 +759,118 @@ class TableDamageTest : public KernelTest, public ::testing::WithParamInterface<
 
 TEST_P(TableDamageTest, IsRefusedWithNothingMapped)
 {
-    PatchedModule m("dummy");
+    const table_damage &d = GetParam();
+    PatchedModule m(d.module);
     std::string original = m.bytes();
     kl::elf::file f;
     ASSERT_EQ(f.parse(original), "");
-    GetParam().apply(m.bytes(), f);
-    EXPECT_EQ(kl::module_load_file(m.write()), -KE_NOEXEC);
-    EXPECT_TRUE(kl::log_contains(GetParam().message)) << GetParam().what;
-    EXPECT_FALSE(kl::module_loaded("dummy"));
+    d.apply(m.bytes(), f);
+    ASSERT_NE(m.bytes(), original);
+    EXPECT_EQ(kl::module_load_file(m.write(), "numdummies=1"), -KE_NOEXEC);
+    EXPECT_TRUE(kl::log_contains(d.message)) << d.what;
+    EXPECT_TRUE(kl::module_names().empty());
     EXPECT_TRUE(kl::trace().empty()) << "init must not run";
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, TableDamageTest, ::testing::ValuesIn(table_damages),
                          [](const auto &info) { return "case" + std::to_string(info.index); });
+
+// The loader refuses the same constructor and destructor tables the build
+// does, by name or by type.
+TEST_F(KernelTest, RefusesStaticConstructorTables)
+{
+    const struct {
+        const char *name;             // replaces ".comment", or null
+        std::uint32_t type;           // section type, or 0 to keep it
+        const char *message;
+    } cases[] = {
+        {".ctors\0\0", 0, "dummy: module has static constructors or destructors (.ctors)"},
+        {".dtors\0\0", 0, "dummy: module has static constructors or destructors (.dtors)"},
+        {nullptr, kl::elf::sht_init_array, "dummy: module has static constructors or destructors (.comment)"},
+        {nullptr, kl::elf::sht_fini_array, "dummy: module has static constructors or destructors (.comment)"},
+        {nullptr, kl::elf::sht_preinit_array, "dummy: module has static constructors or destructors (.comment)"},
+    };
+    for (const auto &c : cases) {
+        PatchedModule m("dummy");
+        kl::elf::file f;
+        std::string original = m.bytes();
+        ASSERT_EQ(f.parse(original), "");
+        if (c.name)
+            ASSERT_EQ(m.replace_all(".comment", std::string(c.name, 8)), 1);
+        if (c.type)
+            poke<std::uint32_t>(m.bytes(), section_header_offset(m.bytes(), std::size_t(f.find(".comment"))) + 4,
+                                c.type);
+        kl::log_clear();
+        EXPECT_EQ(kl::module_load_file(m.write()), -KE_NOEXEC) << c.message;
+        EXPECT_TRUE(kl::log_contains(c.message)) << c.message;
+        EXPECT_TRUE(kl::module_names().empty());
+    }
+}
+
+// ---- the build's finishing tool ------------------------------------------------------
+
+namespace {
+
+struct tool_run {
+    int status = -1;
+    std::string errors;
+};
+
+// Runs modfinal with these arguments, passed as they are (no shell).
+tool_run run_modfinal(const std::vector<std::string> &args, const std::string &errors_file)
+{
+    std::vector<std::string> all = {KL_MODFINAL};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid;
+    tool_run out;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+        int st = 0;
+        waitpid(pid, &st, 0);
+        out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    out.errors = read_bytes(errors_file);
+    return out;
+}
+
+}  // namespace
+
+TEST(Modfinal, RefusesNamesThatCannotStandInGeneratedSource)
+{
+    auto dir = std::filesystem::temp_directory_path() / ("kl-modfinal-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string in = KernelTest::module_path("dummy");
+    const std::string out = (dir / "modgen.cpp").string();
+    const std::string errors = (dir / "errors").string();
+    const struct {
+        std::string name, depends, message;
+    } cases[] = {
+        {"dum\"my", "", "modfinal: module name contains 0x22, which cannot stand in generated source\n"},
+        {"dum\\my", "", "modfinal: module name contains 0x5c, which cannot stand in generated source\n"},
+        {"dum\nmy", "", "modfinal: module name contains 0x0a, which cannot stand in generated source\n"},
+        {"dummy", "a\",b", "modfinal: dummy: dependency list contains 0x22, which cannot stand in generated source\n"},
+        {"dummy", "a\tb", "modfinal: dummy: dependency list contains 0x09, which cannot stand in generated source\n"},
+    };
+    for (const auto &c : cases) {
+        std::filesystem::remove(out);
+        tool_run r = run_modfinal({"gen", c.name, c.depends, in, out}, errors);
+        EXPECT_EQ(r.status, 1) << c.message;
+        EXPECT_EQ(r.errors, c.message);
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.message;
+    }
+    // Names and lists of the usual characters go through.
+    tool_run r = run_modfinal({"gen", "dummy-2", "842_compress,842-decompress", in, out}, errors);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    std::string source = read_bytes(out);
+    EXPECT_NE(source.find("\"depends=842_compress,842-decompress\""), std::string::npos);
+    EXPECT_NE(source.find("\"name=dummy-2\""), std::string::npos);
+    EXPECT_NE(source.find("module_record __this_module = {\"dummy-2\""), std::string::npos);
+    std::filesystem::remove_all(dir);
+}
