@@ -795,11 +795,13 @@ TEST_F(KernelTest, RefusesStaticConstructorTables)
         kl::elf::file f;
         std::string original = m.bytes();
         ASSERT_EQ(f.parse(original), "");
-        if (c.name)
+        if (c.name) {
             ASSERT_EQ(m.replace_all(".comment", std::string(c.name, 8)), 1);
-        if (c.type)
+        }
+        if (c.type) {
             poke<std::uint32_t>(m.bytes(), section_header_offset(m.bytes(), std::size_t(f.find(".comment"))) + 4,
                                 c.type);
+        }
         kl::log_clear();
         EXPECT_EQ(kl::module_load_file(m.write()), -KE_NOEXEC) << c.message;
         EXPECT_TRUE(kl::log_contains(c.message)) << c.message;
