@@ -6,13 +6,6 @@
 
 namespace boot {
 
-struct boot_param_page;
-
-// The image's one pointer to the boot-parameter page in use (null at start).
-// The console keeps its cursor there and the command-line readers find the
-// command line through it.
-extern boot_param_page* current_boot_param_page;
-
 // ---- Port operations -------------------------------------------------------
 
 // The three I/O-port operations, reached through a table so that the deciding
