@@ -2,7 +2,6 @@
 // the summary whose parts add up to the image's size less its payload.
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "image/build/size_report.h"
 #include "tests/unit/build/fixture.h"
@@ -83,6 +82,21 @@ TEST(SizeReport, ChargesEachInputSectionOfTheCountedOutputSections) {
   EXPECT_EQ(got, want);
 }
 
+// Finds the decimal number that stands right between `before` and `after` in
+// the text; `end` (when given) receives the position just past `after`.
+bool number_between(const std::string& text, const std::string& before, const std::string& after, uint64_t* value,
+                    size_t* end) {
+  for (size_t at = text.find(before); at != std::string::npos; at = text.find(before, at + 1)) {
+    size_t digits = at + before.size(), stop = digits;
+    while (stop < text.size() && text[stop] >= '0' && text[stop] <= '9') ++stop;
+    if (stop == digits || text.compare(stop, after.size(), after) != 0) continue;
+    *value = std::stoull(text.substr(digits, stop - digits));
+    if (end) *end = stop + after.size();
+    return true;
+  }
+  return false;
+}
+
 // The summary's overhead: its parts add up to its total, which is the file's
 // size less the payload stream and its trailer.
 TEST(SizeReport, SummaryPartsAddUpToTheFileLessThePayload) {
@@ -91,19 +105,26 @@ TEST(SizeReport, SummaryPartsAddUpToTheFileLessThePayload) {
   std::string command = std::string(MAKE_IMAGE_TOOL) + " --kernel " + build_kernel(dir, {}) + " --out " + dir +
                         "/image.bin --pm-link " + standin_link_list(dir) + " --work-dir " + dir + "/work 2>&1";
   ASSERT_EQ(run_shell(command, &out), 0) << out;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(payload (\d+) bytes from)"))) << out;
-  uint64_t payload = std::stoull(m[1]);
-  ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(overhead (\d+) bytes \(([^)]*)\))"))) << out;
-  uint64_t total = std::stoull(m[1]);
+  uint64_t payload = 0, total = 0;
+  size_t parts_start = 0;
+  ASSERT_TRUE(number_between(out, "payload ", " bytes from", &payload, nullptr)) << out;
+  ASSERT_TRUE(number_between(out, "overhead ", " bytes (", &total, &parts_start)) << out;
   EXPECT_EQ(total, read_file(dir + "/image.bin").size() - payload);
-  std::string parts = m[2];
+  size_t parts_end = out.find(')', parts_start);
+  ASSERT_NE(parts_end, std::string::npos) << out;
+  std::string parts = out.substr(parts_start, parts_end - parts_start);
   uint64_t sum = 0;
   std::set<std::string> names;
-  std::regex part(R"((?:^|, )([a-z_][a-z_ ]*) (\d+))");
-  for (std::sregex_iterator i(parts.begin(), parts.end(), part), end; i != end; ++i) {
-    names.insert((*i)[1]);
-    sum += std::stoull((*i)[2]);
+  // Each part is "<name> <bytes>", the parts separated by ", ".
+  for (size_t at = 0; at <= parts.size();) {
+    size_t next = parts.find(", ", at);
+    if (next == std::string::npos) next = parts.size();
+    std::string one = parts.substr(at, next - at);
+    size_t space = one.rfind(' ');
+    ASSERT_NE(space, std::string::npos) << one;
+    names.insert(one.substr(0, space));
+    sum += std::stoull(one.substr(space + 1));
+    at = next + 2;
   }
   EXPECT_EQ(sum, total) << out;
   EXPECT_TRUE(names.count("setup sectors")) << out;
