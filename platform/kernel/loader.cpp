@@ -813,6 +813,10 @@ int inspect_file(const std::string &path, module_file_info &info, std::string &e
 // over, since nothing tells which module they were.
 int find_file(const std::string &name_or_alias, module_file_info &info, std::string &path, std::string &err)
 {
+    // A module name is a file name in the module directory, never a path:
+    // a name that could lead the lookup out of the directory names no module.
+    if (name_or_alias.empty() || name_or_alias.find('/') != std::string::npos)
+        return -KE_NOENT;
     const std::string &dir = dir_store();
     path = dir + "/" + name_or_alias + module_file_extension;
     int r = inspect_file(path, info, err);

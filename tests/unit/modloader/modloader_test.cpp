@@ -414,6 +414,26 @@ TEST_P(DependencyDamageTest, IsRefusedBeforeAnythingLoads)
 INSTANTIATE_TEST_SUITE_P(Damage, DependencyDamageTest, ::testing::ValuesIn(dependency_damages),
                          [](const auto &info) { return "case" + std::to_string(info.index); });
 
+// A dependency is looked up by file name inside the module directory only: a
+// name with a path in it names no module, even when a file of that module
+// name lies where the path leads (here next to the module directory).
+TEST_F(KernelTest, DependencyNameCannotLeaveTheModuleDirectory)
+{
+    ModuleDir dir({"842", "842_compress", "842_decompress"});
+    const std::string outside_name = "k" + std::to_string(::getpid() % 10000000);
+    const std::string name = "../" + outside_name;
+    const std::filesystem::path outside =
+        std::filesystem::path(dir.dir()).parent_path() / (outside_name + kl::module_file_extension);
+    dir.patch("842_compress", "name=842_compress", "name=" + name);
+    std::filesystem::rename(dir.file("842_compress"), outside);
+    dir.patch("842", module_842_depends, "depends=842_decompress," + name);
+    EXPECT_EQ(kl::module_load("842"), -KE_NOENT);
+    std::filesystem::remove(outside);
+    EXPECT_TRUE(kl::log_contains("842: depends on " + name + ", which is not in the module directory\n"));
+    EXPECT_TRUE(kl::module_names().empty());
+    EXPECT_TRUE(kl::trace().empty()) << "no init may run";
+}
+
 TEST_F(KernelTest, LoadingOneFileThatDependsOnItselfIsRefused)
 {
     ModuleDir dir({"842"});
