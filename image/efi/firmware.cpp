@@ -1,6 +1,10 @@
 // The firmware call layer: every firmware member the stub uses is read and
-// called here, in the layout of the firmware's width.
-#include "image/efi/efi.h"
+// called here, in the layout of the firmware's width; and the lookup of the
+// firmware's configuration tables.
+#include "image/efi/firmware.h"
+#include "image/efi/stub_main.h"
+#include "image/efi/uefi_records.h"
+#include "image/lib/string.h"
 
 namespace boot {
 
@@ -85,6 +89,25 @@ u64 efi_call_pointer(u64 table, efi_member member, u64 a1) {
   if (function == 0) return 0;
   u64 args[6] = {a1, 0, 0, 0, 0, 0};
   return call_function(function, 0, args, 1, false);
+}
+
+u64 find_config_table(const efi_guid_t& guid) {
+  u64 tables = efi_read_member(firmware_system_table, system_table::configuration_table);
+  s32 count = static_cast<s32>(efi_read_member(firmware_system_table, system_table::number_of_table_entries));
+  u32 entry_size = firmware_is_64bit ? configuration_table_entry::size64 : configuration_table_entry::size32;
+  for (s32 i = 0; i < count; ++i) {
+    const u8* entry = reinterpret_cast<const u8*>(static_cast<uptr>(tables + static_cast<u64>(i) * entry_size));
+    if (memcmp(entry, &guid, sizeof guid) != 0) continue;
+    if (firmware_is_64bit) {
+      u64 table;
+      __builtin_memcpy(&table, entry + configuration_table_entry::vendor_table.offset64, 8);
+      return table;
+    }
+    u32 table;
+    __builtin_memcpy(&table, entry + configuration_table_entry::vendor_table.offset32, 4);
+    return table;
+  }
+  return 0;
 }
 
 void exit_to_firmware(u64 handle, efi_status status) {

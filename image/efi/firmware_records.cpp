@@ -1,6 +1,12 @@
 // Setup records from what the firmware knows: PCI option ROMs and Apple
 // device properties.
-#include "image/efi/efi.h"
+#include "image/efi/firmware.h"
+#include "image/efi/firmware_records.h"
+#include "image/efi/memory.h"
+#include "image/efi/messages.h"
+#include "image/efi/print.h"
+#include "image/efi/stub_main.h"
+#include "image/efi/uefi_records.h"
 #include "image/lib/string.h"
 
 namespace boot {

@@ -1,6 +1,12 @@
 // The framebuffer of the firmware's graphics output device, described for
 // the kernel proper.  The device keeps the mode the firmware set.
-#include "image/efi/efi.h"
+#include "image/efi/firmware.h"
+#include "image/efi/graphics.h"
+#include "image/efi/memory.h"
+#include "image/efi/messages.h"
+#include "image/efi/print.h"
+#include "image/efi/stub_main.h"
+#include "image/efi/uefi_records.h"
 #include "image/lib/number.h"
 #include "image/lib/string.h"
 

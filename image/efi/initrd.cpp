@@ -1,6 +1,14 @@
 // The initial RAM disk: from a LoadFile2 provider on the vendor media device
 // path, else from "initrd=" files named in the load options.
-#include "image/efi/efi.h"
+#include "image/efi/firmware.h"
+#include "image/efi/initrd.h"
+#include "image/efi/memory.h"
+#include "image/efi/messages.h"
+#include "image/efi/options.h"
+#include "image/efi/print.h"
+#include "image/efi/stub_main.h"
+#include "image/efi/tpm.h"
+#include "image/efi/uefi_records.h"
 
 namespace boot {
 

@@ -1,6 +1,10 @@
-// Memory map copies, page allocations, configuration tables and the way out
-// of boot services.
-#include "image/efi/efi.h"
+// Memory map copies, page allocations and the way out of boot services.
+#include "image/efi/firmware.h"
+#include "image/efi/firmware_records.h"
+#include "image/efi/memory.h"
+#include "image/efi/messages.h"
+#include "image/efi/stub_main.h"
+#include "image/efi/uefi_records.h"
 #include "image/lib/string.h"
 
 namespace boot {
@@ -109,25 +113,6 @@ efi_status allocate_pages_below(u64 size, u64* address, u64 highest) {
 void release_pages(u64 size, u64 address) {
   if (size == 0) return;
   efi_boot_call(boot_services::free_pages, 1, address, pages_for(size));
-}
-
-u64 find_config_table(const efi_guid_t& guid) {
-  u64 tables = efi_read_member(firmware_system_table, system_table::configuration_table);
-  s32 count = static_cast<s32>(efi_read_member(firmware_system_table, system_table::number_of_table_entries));
-  u32 entry_size = firmware_is_64bit ? 24 : 20;
-  for (s32 i = 0; i < count; ++i) {
-    const u8* entry = reinterpret_cast<const u8*>(static_cast<uptr>(tables + static_cast<u64>(i) * entry_size));
-    if (memcmp(entry, &guid, sizeof guid) != 0) continue;
-    if (firmware_is_64bit) {
-      u64 table;
-      __builtin_memcpy(&table, entry + 16, 8);
-      return table;
-    }
-    u32 table;
-    __builtin_memcpy(&table, entry + 16, 4);
-    return table;
-  }
-  return 0;
 }
 
 efi_status record_final_memory_map(memory_map_record* map, exit_boot_context* context) {

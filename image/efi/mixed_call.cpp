@@ -1,7 +1,7 @@
 // The image's side of the firmware call layer on 32-bit firmware: the
 // layer hands over argument words, the thunk takes them as its eight
 // register and stack arguments.
-#include "image/efi/efi.h"
+#include "image/efi/firmware.h"
 
 namespace boot {
 

@@ -1,6 +1,14 @@
 // The kernel command line from the firmware's load options, and the options
 // the stub itself acts on.
-#include "image/efi/efi.h"
+#include "image/efi/firmware.h"
+#include "image/efi/graphics.h"
+#include "image/efi/memory.h"
+#include "image/efi/messages.h"
+#include "image/efi/options.h"
+#include "image/efi/print.h"
+#include "image/efi/stub_main.h"
+#include "image/efi/tpm.h"
+#include "image/efi/uefi_records.h"
 #include "image/lib/cmdline.h"
 #include "image/lib/string.h"
 

@@ -1,7 +1,13 @@
 // Leaving the firmware's five-level paging before the kernel proper runs:
 // a copy of the image's paging switch code below 4 GiB, prepared while boot
 // services can allocate, used after they have ended.
-#include "image/efi/efi.h"
+#include "image/efi/firmware.h"
+#include "image/efi/memory.h"
+#include "image/efi/messages.h"
+#include "image/efi/paging5.h"
+#include "image/efi/protect.h"
+#include "image/efi/stub_main.h"
+#include "image/efi/uefi_records.h"
 #include "image/lib/string.h"
 #include "image/paging/five_level.h"
 #include "image/paging/five_level_machine.h"

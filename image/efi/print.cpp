@@ -2,7 +2,11 @@
 // levels.
 #include <stdarg.h>
 
-#include "image/efi/efi.h"
+#include "image/efi/firmware.h"
+#include "image/efi/messages.h"
+#include "image/efi/print.h"
+#include "image/efi/stub_main.h"
+#include "image/efi/uefi_records.h"
 #include "image/lib/print.h"
 
 namespace boot {

@@ -1,5 +1,10 @@
 // Making firmware-protected memory executable for the kernel proper's code.
-#include "image/efi/efi.h"
+#include "image/efi/firmware.h"
+#include "image/efi/messages.h"
+#include "image/efi/print.h"
+#include "image/efi/protect.h"
+#include "image/efi/stub_main.h"
+#include "image/efi/uefi_records.h"
 
 namespace boot {
 

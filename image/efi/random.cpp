@@ -1,6 +1,12 @@
 // Randomness from the firmware: placement seed bytes, the seed handed to the
 // kernel proper, and the allocation of the kernel's pages at a random slot.
-#include "image/efi/efi.h"
+#include "image/efi/firmware.h"
+#include "image/efi/memory.h"
+#include "image/efi/messages.h"
+#include "image/efi/print.h"
+#include "image/efi/random.h"
+#include "image/efi/secure_boot.h"
+#include "image/efi/uefi_records.h"
 #include "image/lib/string.h"
 
 namespace boot {

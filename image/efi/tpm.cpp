@@ -1,6 +1,11 @@
 // Measurements into the TPM through the firmware's TCG2 protocol, and a copy
 // of its event log for the kernel proper.
-#include "image/efi/efi.h"
+#include "image/efi/firmware.h"
+#include "image/efi/memory.h"
+#include "image/efi/messages.h"
+#include "image/efi/print.h"
+#include "image/efi/tpm.h"
+#include "image/efi/uefi_records.h"
 #include "image/lib/string.h"
 
 namespace boot {

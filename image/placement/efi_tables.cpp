@@ -29,28 +29,30 @@ int efi_config_table_location(const boot_param_page* page, u64* tables, u32* cou
         from_record = physical_read64(at + 16 + firmware_tables_config_table_offset);
         break;
       }
-      *tables = from_record != 0 ? from_record : physical_read64(system_table + efi64_system_table_config_table);
-      *count = physical_read32(system_table + efi64_system_table_entry_count);
+      *tables = from_record != 0 ? from_record
+                                 : physical_read64(system_table + system_table::configuration_table.offset64);
+      *count = physical_read32(system_table + system_table::number_of_table_entries.offset64);
       return 0;
     }
     case firmware_kind_efi32:
-      *tables = physical_read32(system_table + efi32_system_table_config_table);
-      *count = physical_read32(system_table + efi32_system_table_entry_count);
+      *tables = physical_read32(system_table + system_table::configuration_table.offset32);
+      *count = physical_read32(system_table + system_table::number_of_table_entries.offset32);
       return 0;
     default:
       return efi_table_error;
   }
 }
 
-u64 efi_lookup_table_by_guid(const boot_param_page* page, u64 tables, u32 count, const efi_guid& wanted) {
+u64 efi_lookup_table_by_guid(const boot_param_page* page, u64 tables, u32 count, const efi_guid_t& wanted) {
   int kind = efi_firmware_kind(page);
   if (kind == firmware_kind_none) return 0;
   const bool wide = kind == firmware_kind_efi64;
-  const u64 entry_size = wide ? efi64_config_entry_size : efi32_config_entry_size;
+  const u64 entry_size = wide ? configuration_table_entry::size64 : configuration_table_entry::size32;
   for (u32 i = 0; i < count; ++i) {
     u64 entry = tables + i * entry_size;
     if (memcmp(physical_bytes(entry), &wanted, sizeof wanted) != 0) continue;
-    return wide ? physical_read64(entry + 16) : physical_read32(entry + 16);
+    return wide ? physical_read64(entry + configuration_table_entry::vendor_table.offset64)
+              : physical_read32(entry + configuration_table_entry::vendor_table.offset32);
   }
   return 0;
 }

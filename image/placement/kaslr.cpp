@@ -1,5 +1,6 @@
 #include "image/decompressor/boot_records.h"
 #include "image/decompressor/console.h"
+#include "image/efi/uefi_records.h"
 #include "image/lib/cmdline.h"
 #include "image/lib/string.h"
 #include "image/placement/acpi.h"
@@ -24,11 +25,11 @@ u64 gb_pages_to_skip;
 namespace {
 
 // EFI memory descriptor fields.
-constexpr u32 efi_descriptor_type = 0;
-constexpr u32 efi_descriptor_physical_start = 8;
-constexpr u32 efi_descriptor_pages = 24;
-constexpr u32 efi_descriptor_attribute = 32;
-constexpr u32 efi_descriptor_min_size = 40;
+constexpr u32 efi_descriptor_type = __builtin_offsetof(efi_memory_descriptor, type);
+constexpr u32 efi_descriptor_physical_start = __builtin_offsetof(efi_memory_descriptor, physical_start);
+constexpr u32 efi_descriptor_pages = __builtin_offsetof(efi_memory_descriptor, number_of_pages);
+constexpr u32 efi_descriptor_attribute = __builtin_offsetof(efi_memory_descriptor, attribute);
+constexpr u32 efi_descriptor_min_size = sizeof(efi_memory_descriptor);
 
 constexpr u64 all_ones = ~0ull;
 
@@ -79,7 +80,7 @@ placement_range lowest_overlap(u64 cur, u64 end) {
 }
 
 bool efi_descriptor_counts(u64 descriptor, bool reliable_only) {
-  return !reliable_only || (physical_read64(descriptor + efi_descriptor_attribute) >> efi_memory_more_reliable_bit) & 1;
+  return !reliable_only || (physical_read64(descriptor + efi_descriptor_attribute) & efi_memory_more_reliable) != 0;
 }
 
 // Offers every usable region of the firmware's or the loader's memory map,
@@ -97,7 +98,7 @@ void walk_memory(u64 minimum, u64 image_size) {
       reliable_only = efi_descriptor_counts(map + u64(i) * size, true);
     for (u32 i = 0; i < count; ++i) {
       const u64 d = map + u64(i) * size;
-      if (physical_read32(d + efi_descriptor_type) != efi_conventional_memory) continue;
+      if (physical_read32(d + efi_descriptor_type) != efi_conventional_memory_type) continue;
       if (!efi_descriptor_counts(d, reliable_only)) continue;
       placement_range region{physical_read64(d + efi_descriptor_physical_start),
                              physical_read64(d + efi_descriptor_pages) << 12};

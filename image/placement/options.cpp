@@ -1,6 +1,7 @@
 // The command-line options that restrict where the kernel proper may go.
 #include "image/decompressor/console.h"
 #include "image/decompressor/heap.h"
+#include "image/efi/uefi_records.h"
 #include "image/lib/cmdline.h"
 #include "image/lib/number.h"
 #include "image/lib/string.h"
@@ -72,7 +73,7 @@ void kaslr_parse_avoid_list(int kind, char* list) {
           start = parse_size_suffixed(end + 1, &end2);
           u64 attribute = 0;
           if (*end2 == ':' && parse_u64_strict(end2 + 1, 0, &attribute) == 0 &&
-              (attribute & efi_specific_purpose_attribute))
+              (attribute & efi_memory_sp))
             ranged = true;
         }
         // Otherwise an at-sign item says nothing about placement.

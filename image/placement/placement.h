@@ -39,9 +39,6 @@ inline constexpr u64 initial_placement_limit = 0x400000000000;
 inline constexpr u64 gigantic_page = 0x40000000;
 inline constexpr u64 virtual_base = kernel_link_base;
 inline constexpr u64 virtual_span = kernel_virtual_span;
-inline constexpr u32 efi_memory_more_reliable_bit = 16;
-inline constexpr u32 efi_conventional_memory = 7;
-inline constexpr u32 efi_specific_purpose_attribute = 0x40000;
 inline constexpr u64 cmdline_scan_limit = 2047;
 
 extern placement_range avoid_table[avoid_table_size];

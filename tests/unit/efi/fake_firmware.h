@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "image/efi/efi.h"
+#include "image/efi/firmware.h"
+#include "image/efi/stub_main.h"
+#include "image/efi/uefi_records.h"
 
 namespace fake {
 

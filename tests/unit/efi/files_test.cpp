@@ -6,7 +6,11 @@
 #include <map>
 #include <string>
 
-#include "image/efi/efi.h"
+#include "image/efi/firmware.h"
+#include "image/efi/initrd.h"
+#include "image/efi/memory.h"
+#include "image/efi/stub_main.h"
+#include "image/efi/uefi_records.h"
 #include "tests/unit/efi/fake_firmware.h"
 
 namespace {

@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "image/efi/efi.h"
+#include "image/efi/firmware.h"
+#include "image/efi/graphics.h"
+#include "image/efi/uefi_records.h"
 #include "tests/unit/efi/fake_firmware.h"
 
 namespace {

@@ -6,7 +6,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "image/efi/efi.h"
+#include "image/efi/messages.h"
+#include "image/efi/stub_main.h"
+#include "image/efi/uefi_records.h"
 #include "tests/unit/efi/fake_firmware.h"
 
 namespace {

@@ -7,7 +7,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "image/efi/efi.h"
+#include "image/efi/firmware.h"
+#include "image/efi/memory.h"
+#include "image/efi/messages.h"
+#include "image/efi/stub_main.h"
+#include "image/efi/uefi_records.h"
 #include "tests/unit/efi/fake_firmware.h"
 
 namespace {

@@ -8,7 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "image/efi/efi.h"
+#include "image/efi/firmware.h"
+#include "image/efi/memory.h"
+#include "image/efi/stub_main.h"
+#include "image/efi/uefi_records.h"
 #include "tests/unit/efi/fake_firmware.h"
 
 namespace {

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "image/efi/efi.h"
+#include "image/efi/firmware.h"
+#include "image/efi/options.h"
+#include "image/efi/stub_main.h"
+#include "image/efi/uefi_records.h"
 #include "tests/unit/efi/fake_firmware.h"
 
 namespace {

@@ -5,7 +5,11 @@
 
 #include <cstring>
 
-#include "image/efi/efi.h"
+#include "image/efi/firmware.h"
+#include "image/efi/messages.h"
+#include "image/efi/paging5.h"
+#include "image/efi/stub_main.h"
+#include "image/efi/uefi_records.h"
 #include "image/paging/five_level.h"
 #include "image/paging/five_level_host.h"
 #include "image/paging/machine_host.h"

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "image/efi/efi.h"
+#include "image/efi/print.h"
+#include "image/efi/stub_main.h"
 #include "tests/unit/efi/fake_firmware.h"
 
 namespace {

@@ -1,7 +1,8 @@
 // The Secure Boot state from the firmware's variables.
 #include <gtest/gtest.h>
 
-#include "image/efi/efi.h"
+#include "image/efi/secure_boot.h"
+#include "image/efi/stub_main.h"
 #include "tests/unit/efi/fake_firmware.h"
 
 namespace {

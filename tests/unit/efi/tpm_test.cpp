@@ -7,7 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "image/efi/efi.h"
+#include "image/efi/firmware.h"
+#include "image/efi/tpm.h"
+#include "image/efi/uefi_records.h"
 #include "tests/unit/efi/fake_firmware.h"
 
 namespace {

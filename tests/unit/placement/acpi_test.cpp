@@ -82,15 +82,15 @@ TEST_F(Acpi, EbdaComesBeforeTheRomArea) {
 
 // ---- EFI tables.
 
-constexpr efi_guid acpi20 = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
-constexpr efi_guid acpi10 = {0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3c, 0xc1, 0x4d}};
-constexpr efi_guid other = {0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+constexpr efi_guid_t acpi20 = {0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
+constexpr efi_guid_t acpi10 = {0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3c, 0xc1, 0x4d}};
+constexpr efi_guid_t other = {0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
 
 class EfiTables : public PlacementFixture {
  protected:
   // A 64-bit system table at 0x80000 whose configuration tables (24-byte
   // entries) are at 0x81000.
-  void efi64(std::vector<std::pair<efi_guid, u64>> entries) {
+  void efi64(std::vector<std::pair<efi_guid_t, u64>> entries) {
     std::memcpy(page->firmware_info.fw_signature, "EL64", 4);
     page->firmware_info.fw_system_table_low = 0x80000;
     put<u64>(0x80000 + 0x68, 0xffffffff00000000ull | entries.size());
@@ -100,7 +100,7 @@ class EfiTables : public PlacementFixture {
       put<u64>(0x81000 + 24 * i + 16, entries[i].second);
     }
   }
-  void efi32(std::vector<std::pair<efi_guid, u32>> entries) {
+  void efi32(std::vector<std::pair<efi_guid_t, u32>> entries) {
     std::memcpy(page->firmware_info.fw_signature, "EL32", 4);
     page->firmware_info.fw_system_table_low = 0x80000;
     put<u32>(0x80000 + 0x40, static_cast<u32>(entries.size()));
@@ -129,7 +129,7 @@ TEST_F(EfiTables, KindAndSystemTableAddress) {
 }
 
 TEST_F(EfiTables, ThirtyTwoBitTablesStepByTwentyBytes) {
-  std::vector<std::pair<efi_guid, u32>> entries(12, {other, 0x1111});
+  std::vector<std::pair<efi_guid_t, u32>> entries(12, {other, 0x1111});
   entries[7] = {acpi10, 0x7E5000};
   efi32(entries);
   put<u32>(0x80000 + 0x44, 0x7E000000);

@@ -1,0 +1,12 @@
+// Five-level paging: set up before boot services end, left again right
+// before the jump into the kernel proper.
+#pragma once
+
+#include "image/efi/uefi_records.h"
+
+namespace boot {
+
+efi_status efi_setup_5level_paging();
+void switch_to_4level_paging();
+
+}  // namespace boot

@@ -1,0 +1,56 @@
+// The stub's main path, from the firmware's hand-off to the jump into the
+// kernel proper, and the state the stub's parts share on the way.
+#pragma once
+
+#include "image/decompressor/boot_records.h"
+#include "image/efi/uefi_records.h"
+#include "image/lib/types.h"
+
+namespace boot {
+
+// ---- Stub state -------------------------------------------------------------
+extern u64 firmware_system_table;
+extern u64 loaded_image;
+extern u64 dxe_services_table;
+extern u64 memory_attribute_protocol;
+// Found once by the first "initrd=" name and kept for the rest of the run.
+extern u64 device_path_from_text_protocol;
+extern s32 stub_loglevel;
+extern u8 stub_nokaslr;
+extern u8 stub_noinitrd;
+extern s32 mem_encrypt_choice;
+extern u8 stub_nochunk;
+extern u8 stub_disable_early_pci_dma;
+extern u64 switch_page;
+// Set once ExitBootServices succeeded: a later failure cannot go back to the
+// firmware.
+extern u8 boot_services_ended;
+// Set once the load-option warnings were printed (once per run).
+extern u8 load_option_warned;
+extern boot_param_page stub_boot_param_page;
+
+// Zero the stub's option and pointer state (the image starts with them zero;
+// host tests reset between cases).
+void efi_stub_state_reset();
+
+// ---- Entries and main path ---------------------------------------------------
+[[noreturn]] void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page);
+extern "C" [[noreturn]] void pe_entry_main(u64 image, u64 system_table);
+// The 64-bit hand-over entry's C++ half (the zero-initialised data is
+// already clear).
+extern "C" [[noreturn]] void handover_main_64(u64 image, u64 system_table, boot_param_page* page);
+// A failed step of the main path: the step's message (when it has one) and
+// the closing one, then back to the firmware.
+[[noreturn]] void efi_stub_fail(u64 image, efi_status status, const char* step_message);
+void report_decompress_error(const char* message);
+// The virtual address for a placement seed: only its high half counts.
+u64 stub_virtual_address(u64 seed, u64 memory_size);
+// Hdr.Revision at most 2.0 and the vendor "American Megatrends".
+bool old_ami_firmware();
+
+// Machine pieces of the stub (assembly in the image, fakes in host tests).
+extern "C" [[noreturn]] void efi_enter_kernel(u64 entry, boot_param_page* page);
+extern "C" [[noreturn]] void efi_halt_forever();
+extern "C" void efi_load_gdt(u16 limit, u64 base);
+
+}  // namespace boot
