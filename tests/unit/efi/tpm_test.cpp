@@ -35,7 +35,8 @@ void put16(std::vector<u8>& v, u16 x) {
   v.push_back(static_cast<u8>(x >> 8));
 }
 
-// The first event of a crypto-agile log: Spec ID with SHA-1 (20) and SHA-256 (32).
+// The first event of a crypto-agile log: its header event listing SHA-1 (20)
+// and SHA-256 (32) digests.
 std::vector<u8> spec_id_event() {
   std::vector<u8> e;
   put32(e, 0);  // PCR 0
@@ -133,8 +134,8 @@ TEST_F(TpmTest, CryptoAgileLogWithFinalEvents) {
 }
 
 TEST_F(TpmTest, FinalEventsWalkEndsAtAnEventOfSizeZero) {
-  // The second event cannot be sized (a digest count the Spec ID event does
-  // not have): the sum is the first event's size, whatever NumberOfEvents
+  // The second event cannot be sized (a digest count the log's header event
+  // does not list): the sum is the first event's size, whatever NumberOfEvents
   // says, and the walk ends there rather than counting on towards 2^31.
   fw.has_tcg2 = true;
   std::vector<u8> log = spec_id_event();
