@@ -327,106 +327,135 @@ std::string check_exports(const elf::file &f, const placement &at)
     return {};
 }
 
-// Maps, relocates and links one parsed module file.  On failure nothing of
-// it remains; on success the module is in `modules` with init not yet run.
-int map_module(const elf::file &f, const std::string &path, const std::string &name,
-               loaded_module *&result)
-{
-    const auto &secs = f.sections();
-    const auto &syms = f.symbols();
-    auto versions = read_versions(f);
-    std::unordered_map<std::string, u32> version_of;
-    for (const auto &v : versions)
-        version_of[v.name] = v.crc;
+// What the steps of mapping one module hand on to each other.
+struct mapping {
+    mapping(const elf::file &file, const std::string &module_name, loaded_module &module)
+        : f(file), name(module_name), m(module)
+    {
+    }
 
-    auto layout_ver = version_of.find("module_layout");
-    if (layout_ver == version_of.end()) {
-        say(name, "no version for module_layout");
+    const elf::file &f;
+    const std::string &name;
+    loaded_module &m;
+    std::unordered_map<std::string, u32> version_of;  // the module's version table
+    // Per symbol: its address, whether it is an outside one, and whether the
+    // address is meaningful (an absent weak symbol is 0).
+    std::vector<std::uint64_t> value;
+    std::vector<bool> outside;
+    std::vector<bool> known;
+    // Symbol -> its slot's number, and once laid out its offset in the mapping.
+    std::map<std::uint32_t, std::size_t> got_slot, tramp_slot;
+    std::vector<std::size_t> offset;  // per section, SIZE_MAX when not loaded
+};
+
+// A module built against another module layout is refused before anything
+// else is looked at.
+int check_versions(mapping &mp)
+{
+    for (const auto &v : read_versions(mp.f))
+        mp.version_of[v.name] = v.crc;
+    auto layout_ver = mp.version_of.find("module_layout");
+    if (layout_ver == mp.version_of.end()) {
+        say(mp.name, "no version for module_layout");
         return -KE_NOEXEC;
     }
     if (layout_ver->second != symbol_crc("module_layout")) {
-        say(name, "disagrees about version of symbol module_layout");
+        say(mp.name, "disagrees about version of symbol module_layout");
         return -KE_NOEXEC;
     }
+    return 0;
+}
 
-    if (std::string err = check_table_sections(f); !err.empty()) {
-        say(name, err);
-        return -KE_NOEXEC;
+// The layer's own symbol of this name, else the export of a module loaded
+// before, which the module then uses; null when there is none.
+const void *find_import(const std::string &symbol, loaded_module &m, u32 &crc)
+{
+    if (const kernel_symbol *k = symbol_lookup(symbol)) {
+        crc = k->crc;
+        return k->address;
     }
+    for (auto &other : modules) {
+        auto e = other->exports.find(symbol);
+        if (e != other->exports.end()) {
+            crc = e->second.crc;
+            if (std::find(m.uses.begin(), m.uses.end(), other->name) == m.uses.end())
+                m.uses.push_back(other->name);
+            return e->second.address;
+        }
+    }
+    return nullptr;
+}
 
-    // Resolve outside symbols first: nothing is mapped yet if one is missing.
-    auto m = std::make_unique<loaded_module>();
-    m->name = name;
-    m->path = path;
-    std::vector<std::uint64_t> value(syms.size(), 0);
-    std::vector<bool> outside(syms.size(), false);
-    std::vector<bool> known(syms.size(), false);  // value is meaningful
-    known[0] = true;                              // the null symbol
+// Gives each outside symbol its address, checking the version the module
+// was built against.
+int resolve_imports(mapping &mp)
+{
+    const auto &syms = mp.f.symbols();
+    mp.value.assign(syms.size(), 0);
+    mp.outside.assign(syms.size(), false);
+    mp.known.assign(syms.size(), false);
+    mp.known[0] = true;  // the null symbol
     for (std::size_t i = 0; i < syms.size(); ++i) {
         const auto &s = syms[i];
         if (s.shndx != elf::shn_undef || s.name.empty() || s.name == got_marker)
             continue;
-        outside[i] = true;
-        auto ver = version_of.find(s.name);
-        if (ver == version_of.end()) {
-            say(name, "no symbol version for " + s.name);
+        mp.outside[i] = true;
+        auto ver = mp.version_of.find(s.name);
+        if (ver == mp.version_of.end()) {
+            say(mp.name, "no symbol version for " + s.name);
             return -KE_INVAL;
         }
-        const void *addr = nullptr;
         u32 crc = 0;
-        if (const kernel_symbol *k = symbol_lookup(s.name)) {
-            addr = k->address;
-            crc = k->crc;
-        } else {
-            for (auto &other : modules) {
-                auto e = other->exports.find(s.name);
-                if (e != other->exports.end()) {
-                    addr = e->second.address;
-                    crc = e->second.crc;
-                    if (std::find(m->uses.begin(), m->uses.end(), other->name) == m->uses.end())
-                        m->uses.push_back(other->name);
-                    break;
-                }
-            }
-        }
+        const void *addr = find_import(s.name, mp.m, crc);
         if (!addr) {
             if (s.bind == elf::stb_weak) {
-                known[i] = true;  // an absent weak symbol is 0
+                mp.known[i] = true;  // an absent weak symbol is 0
                 continue;
             }
-            say(name, "Unknown symbol " + s.name);
+            say(mp.name, "Unknown symbol " + s.name);
             return -KE_NOENT;
         }
         if (crc != ver->second) {
-            say(name, "disagrees about version of symbol " + s.name);
+            say(mp.name, "disagrees about version of symbol " + s.name);
             return -KE_INVAL;
         }
-        value[i] = reinterpret_cast<std::uint64_t>(addr);
-        known[i] = true;
+        mp.value[i] = reinterpret_cast<std::uint64_t>(addr);
+        mp.known[i] = true;
     }
+    return 0;
+}
 
-    // Which symbols need a GOT slot or a trampoline.
-    std::map<std::uint32_t, std::size_t> got_slot, tramp_slot;
+// Numbers the symbols that need a GOT slot or a trampoline.
+int number_slots(mapping &mp)
+{
+    const auto &secs = mp.f.sections();
     for (std::size_t r = 0; r < secs.size(); ++r) {
         if (secs[r].type != elf::sht_rela || !(secs[secs[r].info].flags & elf::shf_alloc))
             continue;
-        for (const auto &rel : f.relocations(r)) {
-            if (rel.sym >= syms.size()) {
-                say(name, "relocation against a symbol that does not exist");
+        for (const auto &rel : mp.f.relocations(r)) {
+            if (rel.sym >= mp.f.symbols().size()) {
+                say(mp.name, "relocation against a symbol that does not exist");
                 return -KE_NOEXEC;
             }
             if (rel.type == elf::r_x86_64_gotpcrel || rel.type == elf::r_x86_64_gotpcrelx ||
                 rel.type == elf::r_x86_64_rex_gotpcrelx)
-                got_slot.emplace(rel.sym, got_slot.size());
+                mp.got_slot.emplace(rel.sym, mp.got_slot.size());
             // Only calls may be redirected; a PC-relative data reference
             // must reach its target itself.
-            if (rel.type == elf::r_x86_64_plt32 && outside[rel.sym])
-                tramp_slot.emplace(rel.sym, tramp_slot.size());
+            if (rel.type == elf::r_x86_64_plt32 && mp.outside[rel.sym])
+                mp.tramp_slot.emplace(rel.sym, mp.tramp_slot.size());
         }
     }
+    return 0;
+}
 
-    // Layout: code sections, trampolines | data sections, GOT.
-    std::vector<std::size_t> offset(secs.size(), SIZE_MAX);
+// Layout: code sections, trampolines | data sections, GOT.  Sets the
+// sections' and slots' offsets and the sizes of the code part and the
+// whole mapping.
+int lay_out(mapping &mp)
+{
+    const auto &secs = mp.f.sections();
+    mp.offset.assign(secs.size(), SIZE_MAX);
     std::size_t pos = 0;
     for (int pass = 0; pass < 2; ++pass) {
         for (std::size_t i = 0; i < secs.size(); ++i) {
@@ -436,35 +465,271 @@ int map_module(const elf::file &f, const std::string &path, const std::string &n
             bool exec = s.flags & elf::shf_execinstr;
             if (exec && (s.flags & elf::shf_write)) {
                 // The code part is made read-execute after relocation.
-                say(name, "section " + s.name + " is writable and executable");
+                say(mp.name, "section " + s.name + " is writable and executable");
                 return -KE_NOEXEC;
             }
             if (exec != (pass == 0))
                 continue;
             if (s.size > max_module_size || pos > max_module_size) {
-                say(name, "module too large");
+                say(mp.name, "module too large");
                 return -KE_NOEXEC;
             }
             pos = align_up(pos, s.align);
-            offset[i] = pos;
+            mp.offset[i] = pos;
             pos += s.size;
         }
         if (pass == 0) {
             pos = align_up(pos, trampoline_size);
             std::size_t tramp_base = pos;
-            pos += tramp_slot.size() * trampoline_size;
-            m->exec_size = align_up(pos, page);
-            pos = m->exec_size;
-            for (auto &t : tramp_slot)
+            pos += mp.tramp_slot.size() * trampoline_size;
+            mp.m.exec_size = align_up(pos, page);
+            pos = mp.m.exec_size;
+            for (auto &t : mp.tramp_slot)
                 t.second = tramp_base + t.second * trampoline_size;
         }
     }
     pos = align_up(pos, 8);
     std::size_t got_base = pos;
-    pos += got_slot.size() * 8;
-    for (auto &g : got_slot)
+    pos += mp.got_slot.size() * 8;
+    for (auto &g : mp.got_slot)
         g.second = got_base + g.second * 8;
-    m->map_size = align_up(std::max<std::size_t>(pos, page), page);
+    mp.m.map_size = align_up(std::max<std::size_t>(pos, page), page);
+    return 0;
+}
+
+void copy_sections(mapping &mp)
+{
+    const auto &secs = mp.f.sections();
+    for (std::size_t i = 0; i < secs.size(); ++i) {
+        if (mp.offset[i] == SIZE_MAX)
+            continue;
+        mp.m.section_addr.emplace(secs[i].name, mp.m.base + mp.offset[i]);
+        if (secs[i].type != elf::sht_nobits)
+            std::memcpy(mp.m.base + mp.offset[i], mp.f.contents(i).data(), secs[i].size);
+    }
+}
+
+// Values of the module's own symbols, now that its sections have their place.
+int place_own_symbols(mapping &mp)
+{
+    const auto &secs = mp.f.sections();
+    const auto &syms = mp.f.symbols();
+    for (std::size_t i = 0; i < syms.size(); ++i) {
+        const auto &s = syms[i];
+        if (s.shndx == elf::shn_abs) {
+            mp.value[i] = s.value;
+            mp.known[i] = true;
+        } else if (s.shndx == elf::shn_common) {
+            say(mp.name, "common symbol " + s.name + " (build with -fno-common)");
+            return -KE_NOEXEC;
+        } else if (s.shndx != elf::shn_undef && s.shndx < elf::shn_loreserve) {
+            if (mp.offset[s.shndx] == SIZE_MAX)
+                continue;  // a symbol in a section that is not loaded
+            if (s.value > secs[s.shndx].size) {
+                say(mp.name, "symbol outside its section");
+                return -KE_NOEXEC;
+            }
+            unsigned char *at = mp.m.base + mp.offset[s.shndx] + s.value;
+            mp.value[i] = reinterpret_cast<std::uint64_t>(at);
+            mp.known[i] = true;
+            if (!s.name.empty() && s.type != elf::stt_section && s.type != elf::stt_file)
+                mp.m.symbols.emplace(s.name, at);
+        }
+    }
+    return 0;
+}
+
+void fill_slots(const mapping &mp)
+{
+    for (const auto &[sym, at] : mp.got_slot)
+        std::memcpy(mp.m.base + at, &mp.value[sym], 8);
+    for (const auto &[sym, at] : mp.tramp_slot)
+        write_trampoline(mp.m.base + at, mp.value[sym]);
+}
+
+// Writes one relocation's value at `where`, which lies inside its section.
+int apply_relocation(mapping &mp, const elf::relocation &rel, unsigned char *where)
+{
+    std::int64_t P = reinterpret_cast<std::int64_t>(where);
+    std::int64_t S = std::int64_t(mp.value[rel.sym]);
+    std::int64_t A = rel.addend;
+    std::int64_t v;
+    switch (rel.type) {
+    case elf::r_x86_64_64: {
+        std::uint64_t u = std::uint64_t(S + A);
+        std::memcpy(where, &u, 8);
+        return 0;
+    }
+    case elf::r_x86_64_pc64: {
+        std::int64_t d = S + A - P;
+        std::memcpy(where, &d, 8);
+        return 0;
+    }
+    case elf::r_x86_64_pc32:
+    case elf::r_x86_64_plt32:
+        v = S + A - P;
+        if (!fits_s32(v) && rel.type == elf::r_x86_64_plt32 && mp.tramp_slot.count(rel.sym))
+            v = reinterpret_cast<std::int64_t>(mp.m.base + mp.tramp_slot[rel.sym]) + A - P;
+        break;
+    case elf::r_x86_64_gotpcrel:
+    case elf::r_x86_64_gotpcrelx:
+    case elf::r_x86_64_rex_gotpcrelx:
+        v = reinterpret_cast<std::int64_t>(mp.m.base + mp.got_slot[rel.sym]) + A - P;
+        break;
+    case elf::r_x86_64_32:
+        v = S + A;
+        if (v < 0 || v > std::int64_t(UINT32_MAX)) {
+            say(mp.name, "absolute 32-bit relocation out of range");
+            return -KE_NOEXEC;
+        }
+        {
+            std::uint32_t u = std::uint32_t(v);
+            std::memcpy(where, &u, 4);
+        }
+        return 0;
+    case elf::r_x86_64_32s:
+        v = S + A;
+        break;
+    default:
+        say(mp.name, "unsupported relocation type " + std::to_string(rel.type));
+        return -KE_NOEXEC;
+    }
+    if (!fits_s32(v)) {
+        say(mp.name, "relocation out of range");
+        return -KE_NOEXEC;
+    }
+    std::int32_t w = std::int32_t(v);
+    std::memcpy(where, &w, 4);
+    return 0;
+}
+
+// Applies the relocations of every loaded section.
+int relocate(mapping &mp)
+{
+    const auto &secs = mp.f.sections();
+    for (std::size_t r = 0; r < secs.size(); ++r) {
+        if (secs[r].type != elf::sht_rela)
+            continue;
+        std::size_t target = secs[r].info;
+        if (mp.offset[target] == SIZE_MAX)
+            continue;  // debugging information and the like
+        if (secs[target].type == elf::sht_nobits) {
+            say(mp.name, "relocation in a section without contents");
+            return -KE_NOEXEC;
+        }
+        for (const auto &rel : mp.f.relocations(r)) {
+            std::size_t width = (rel.type == elf::r_x86_64_64 || rel.type == elf::r_x86_64_pc64) ? 8 : 4;
+            if (rel.type == elf::r_x86_64_none)
+                continue;
+            if (rel.offset > secs[target].size || width > secs[target].size - rel.offset) {
+                say(mp.name, "relocation outside its section");
+                return -KE_NOEXEC;
+            }
+            if (!mp.known[rel.sym]) {
+                say(mp.name, "relocation against a symbol in a section that is not loaded");
+                return -KE_NOEXEC;
+            }
+            if (int err = apply_relocation(mp, rel, mp.m.base + mp.offset[target] + rel.offset))
+                return err;
+        }
+    }
+    return 0;
+}
+
+// The code part, trampolines included, becomes read-execute once relocated.
+int protect_code(const loaded_module &m)
+{
+    if (m.exec_size && mprotect(m.base, m.exec_size, PROT_READ | PROT_EXEC) != 0)
+        return -KE_NOMEM;
+    return 0;
+}
+
+// Finds the module record and checks it and the tables the loader reads
+// through their relocated pointers.
+int check_tables(mapping &mp)
+{
+    const auto &secs = mp.f.sections();
+    const auto &syms = mp.f.symbols();
+    long rec = mp.f.find(KL_SEC_RECORD);
+    if (rec < 0 || secs[std::size_t(rec)].size != sizeof(module_record) ||
+        mp.offset[std::size_t(rec)] == SIZE_MAX) {
+        say(mp.name, "no module record");
+        return -KE_NOEXEC;
+    }
+    mp.m.record = reinterpret_cast<module_record *>(mp.m.base + mp.offset[std::size_t(rec)]);
+    if (strnlen(mp.m.record->name, module_name_len) == module_name_len || mp.name != mp.m.record->name) {
+        say(mp.name, "module record names another module");
+        return -KE_NOEXEC;
+    }
+    std::vector<const void *> layer_ops;
+    for (std::size_t i = 0; i < syms.size(); ++i)
+        if (mp.outside[i] && mp.value[i] && syms[i].name.rfind("param_ops_", 0) == 0)
+            layer_ops.push_back(reinterpret_cast<const void *>(mp.value[i]));
+    placement at{secs, mp.offset, mp.m.base};
+    std::string err = check_record(mp.m.record, at);
+    if (err.empty())
+        err = check_params(mp.f, at, layer_ops);
+    if (err.empty())
+        err = check_exports(mp.f, at);
+    if (!err.empty()) {
+        say(mp.name, err);
+        return -KE_NOEXEC;
+    }
+    return 0;
+}
+
+// Ties the record to the loader's bookkeeping and takes in the exports.
+void bind_module(mapping &mp)
+{
+    mp.m.record->loader_data = &mp.m;
+    long ks = mp.f.find(KL_SEC_KSYMTAB);
+    if (ks >= 0 && mp.offset[std::size_t(ks)] != SIZE_MAX) {
+        auto *e = reinterpret_cast<const module_export *>(mp.m.base + mp.offset[std::size_t(ks)]);
+        std::size_t n = mp.f.sections()[std::size_t(ks)].size / sizeof(module_export);
+        for (std::size_t i = 0; i < n; ++i)
+            mp.m.exports[e[i].name] = {e[i].address, e[i].crc};
+    }
+}
+
+// The steps that work in the mapping; on failure the caller unmaps it.
+int fill_mapping(mapping &mp)
+{
+    copy_sections(mp);
+    if (int r = place_own_symbols(mp))
+        return r;
+    fill_slots(mp);
+    if (int r = relocate(mp))
+        return r;
+    if (int r = protect_code(mp.m))
+        return r;
+    if (int r = check_tables(mp))
+        return r;
+    bind_module(mp);
+    return 0;
+}
+
+// Maps, relocates and links one parsed module file.  On failure nothing of
+// it remains; on success the module is in `modules` with init not yet run.
+int map_module(const elf::file &f, const std::string &path, const std::string &name,
+               loaded_module *&result)
+{
+    auto m = std::make_unique<loaded_module>();
+    m->name = name;
+    m->path = path;
+    mapping mp(f, name, *m);
+    if (int r = check_versions(mp))
+        return r;
+    if (std::string err = check_table_sections(f); !err.empty()) {
+        say(name, err);
+        return -KE_NOEXEC;
+    }
+    // Resolve outside symbols first: nothing is mapped yet if one is missing.
+    if (int r = resolve_imports(mp))
+        return r;
+    if (int r = number_slots(mp))
+        return r;
+    if (int r = lay_out(mp))
+        return r;
 
     if (kfail_hit("module_map"))
         return -KE_NOMEM;
@@ -472,166 +737,9 @@ int map_module(const elf::file &f, const std::string &path, const std::string &n
     if (map == MAP_FAILED)
         return -KE_NOMEM;
     m->base = static_cast<unsigned char *>(map);
-    auto unmap = [&] { munmap(m->base, m->map_size); };
-
-    for (std::size_t i = 0; i < secs.size(); ++i) {
-        if (offset[i] == SIZE_MAX)
-            continue;
-        m->section_addr.emplace(secs[i].name, m->base + offset[i]);
-        if (secs[i].type != elf::sht_nobits)
-            std::memcpy(m->base + offset[i], f.contents(i).data(), secs[i].size);
-    }
-
-    // Values of the module's own symbols.
-    for (std::size_t i = 0; i < syms.size(); ++i) {
-        const auto &s = syms[i];
-        if (s.shndx == elf::shn_abs) {
-            value[i] = s.value;
-            known[i] = true;
-        } else if (s.shndx == elf::shn_common) {
-            say(name, "common symbol " + s.name + " (build with -fno-common)");
-            unmap();
-            return -KE_NOEXEC;
-        } else if (s.shndx != elf::shn_undef && s.shndx < elf::shn_loreserve) {
-            if (offset[s.shndx] == SIZE_MAX)
-                continue;  // a symbol in a section that is not loaded
-            if (s.value > secs[s.shndx].size) {
-                say(name, "symbol outside its section");
-                unmap();
-                return -KE_NOEXEC;
-            }
-            value[i] = reinterpret_cast<std::uint64_t>(m->base + offset[s.shndx] + s.value);
-            known[i] = true;
-            if (!s.name.empty() && s.type != elf::stt_section && s.type != elf::stt_file)
-                m->symbols.emplace(s.name, m->base + offset[s.shndx] + s.value);
-        }
-    }
-    for (const auto &[sym, at] : got_slot)
-        std::memcpy(m->base + at, &value[sym], 8);
-    for (const auto &[sym, at] : tramp_slot)
-        write_trampoline(m->base + at, value[sym]);
-
-    for (std::size_t r = 0; r < secs.size(); ++r) {
-        if (secs[r].type != elf::sht_rela)
-            continue;
-        std::size_t target = secs[r].info;
-        if (offset[target] == SIZE_MAX)
-            continue;  // debugging information and the like
-        if (secs[target].type == elf::sht_nobits) {
-            say(name, "relocation in a section without contents");
-            unmap();
-            return -KE_NOEXEC;
-        }
-        for (const auto &rel : f.relocations(r)) {
-            std::size_t width = (rel.type == elf::r_x86_64_64 || rel.type == elf::r_x86_64_pc64) ? 8 : 4;
-            if (rel.type == elf::r_x86_64_none)
-                continue;
-            if (rel.offset > secs[target].size || width > secs[target].size - rel.offset) {
-                say(name, "relocation outside its section");
-                unmap();
-                return -KE_NOEXEC;
-            }
-            if (!known[rel.sym]) {
-                say(name, "relocation against a symbol in a section that is not loaded");
-                unmap();
-                return -KE_NOEXEC;
-            }
-            unsigned char *where = m->base + offset[target] + rel.offset;
-            std::int64_t P = reinterpret_cast<std::int64_t>(where);
-            std::int64_t S = std::int64_t(value[rel.sym]);
-            std::int64_t A = rel.addend;
-            std::int64_t v;
-            switch (rel.type) {
-            case elf::r_x86_64_64: {
-                std::uint64_t u = std::uint64_t(S + A);
-                std::memcpy(where, &u, 8);
-                continue;
-            }
-            case elf::r_x86_64_pc64: {
-                std::int64_t d = S + A - P;
-                std::memcpy(where, &d, 8);
-                continue;
-            }
-            case elf::r_x86_64_pc32:
-            case elf::r_x86_64_plt32:
-                v = S + A - P;
-                if (!fits_s32(v) && rel.type == elf::r_x86_64_plt32 && tramp_slot.count(rel.sym))
-                    v = reinterpret_cast<std::int64_t>(m->base + tramp_slot[rel.sym]) + A - P;
-                break;
-            case elf::r_x86_64_gotpcrel:
-            case elf::r_x86_64_gotpcrelx:
-            case elf::r_x86_64_rex_gotpcrelx:
-                v = reinterpret_cast<std::int64_t>(m->base + got_slot[rel.sym]) + A - P;
-                break;
-            case elf::r_x86_64_32:
-                v = S + A;
-                if (v < 0 || v > std::int64_t(UINT32_MAX)) {
-                    say(name, "absolute 32-bit relocation out of range");
-                    unmap();
-                    return -KE_NOEXEC;
-                }
-                {
-                    std::uint32_t u = std::uint32_t(v);
-                    std::memcpy(where, &u, 4);
-                }
-                continue;
-            case elf::r_x86_64_32s:
-                v = S + A;
-                break;
-            default:
-                say(name, "unsupported relocation type " + std::to_string(rel.type));
-                unmap();
-                return -KE_NOEXEC;
-            }
-            if (!fits_s32(v)) {
-                say(name, "relocation out of range");
-                unmap();
-                return -KE_NOEXEC;
-            }
-            std::int32_t w = std::int32_t(v);
-            std::memcpy(where, &w, 4);
-        }
-    }
-    if (m->exec_size && mprotect(m->base, m->exec_size, PROT_READ | PROT_EXEC) != 0) {
-        unmap();
-        return -KE_NOMEM;
-    }
-
-    long rec = f.find(KL_SEC_RECORD);
-    if (rec < 0 || secs[std::size_t(rec)].size != sizeof(module_record) || offset[std::size_t(rec)] == SIZE_MAX) {
-        say(name, "no module record");
-        unmap();
-        return -KE_NOEXEC;
-    }
-    m->record = reinterpret_cast<module_record *>(m->base + offset[std::size_t(rec)]);
-    if (strnlen(m->record->name, module_name_len) == module_name_len || name != m->record->name) {
-        say(name, "module record names another module");
-        unmap();
-        return -KE_NOEXEC;
-    }
-    std::vector<const void *> layer_ops;
-    for (std::size_t i = 0; i < syms.size(); ++i)
-        if (outside[i] && value[i] && syms[i].name.rfind("param_ops_", 0) == 0)
-            layer_ops.push_back(reinterpret_cast<const void *>(value[i]));
-    placement at{secs, offset, m->base};
-    std::string err = check_record(m->record, at);
-    if (err.empty())
-        err = check_params(f, at, layer_ops);
-    if (err.empty())
-        err = check_exports(f, at);
-    if (!err.empty()) {
-        say(name, err);
-        unmap();
-        return -KE_NOEXEC;
-    }
-    m->record->loader_data = m.get();
-
-    long ks = f.find(KL_SEC_KSYMTAB);
-    if (ks >= 0 && offset[std::size_t(ks)] != SIZE_MAX) {
-        auto *e = reinterpret_cast<const module_export *>(m->base + offset[std::size_t(ks)]);
-        std::size_t n = secs[std::size_t(ks)].size / sizeof(module_export);
-        for (std::size_t i = 0; i < n; ++i)
-            m->exports[e[i].name] = {e[i].address, e[i].crc};
+    if (int r = fill_mapping(mp)) {
+        munmap(m->base, m->map_size);
+        return r;
     }
     result = m.get();
     modules.push_back(std::move(m));
