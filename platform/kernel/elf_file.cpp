@@ -121,6 +121,10 @@ std::string file::parse(std::string_view bytes)
             return "more than one symbol table";
         if (s.entsize != sizeof(sym64) || s.size % sizeof(sym64))
             return "bad symbol table entry size";
+        // Every table starts with the null symbol, which the loader marks
+        // as known before it looks at the rest.
+        if (s.size == 0)
+            return "empty symbol table";
         if (s.link >= sections_.size() || sections_[s.link].type != sht_strtab)
             return "bad symbol string table";
         std::string_view strs = bytes.substr(sections_[s.link].offset, sections_[s.link].size);

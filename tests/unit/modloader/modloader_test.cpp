@@ -652,6 +652,11 @@ const table_damage table_damages[] = {
          poke<std::uint64_t>(b, section_header_offset(b, std::size_t(f.find(".bss"))) + 32, std::uint64_t(1) << 40);
      },
      "module too large"},
+    {"empty symbol table", "dummy",
+     [](std::string &b, const kl::elf::file &f) {
+         poke<std::uint64_t>(b, section_header_offset(b, std::size_t(f.find(".symtab"))) + 32, 0);
+     },
+     "empty symbol table"},
     {"relocation beyond its section", "dummy",
      [](std::string &b, const kl::elf::file &f) {
          poke<std::uint64_t>(b, first_rela_entry(f, ".text"), std::uint64_t(1) << 32);
