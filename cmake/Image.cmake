@@ -23,9 +23,6 @@ endfunction()
 function(boot_write_pm_link_list)
   get_property(parts GLOBAL PROPERTY BOOT_IMAGE_PARTS)
   get_property(script GLOBAL PROPERTY BOOT_IMAGE_LINK_SCRIPT)
-  if(NOT parts OR NOT script)
-    return()
-  endif()
   list(SORT parts)
   set(pm_objects)
   set(pm_targets)
@@ -45,10 +42,6 @@ endfunction()
 # flat binaries compared.  The script's ASSERTs fail the link on GOT
 # entries, dynamic relocations and constructors.
 function(boot_add_pm_link_check)
-  get_property(pm_targets GLOBAL PROPERTY BOOT_PM_LINK_TARGETS)
-  if(NOT pm_targets)
-    return()
-  endif()
   find_program(BOOT_AS NAMES as REQUIRED)
   add_test(NAME pm_link_position_independent
     COMMAND ${CMAKE_COMMAND}
@@ -66,26 +59,8 @@ function(boot_add_default_image)
   # The 16-bit setup program, linked by image/setup; make-image finds it
   # beside pm-link.txt, the default image names it.
   get_property(setup_target GLOBAL PROPERTY BOOT_SETUP_TARGET)
-  set(setup_args)
-  set(setup_deps)
-  if(setup_target)
-    set(setup_args --setup ${BOOT_SETUP_BIN})
-    set(setup_deps ${setup_target} ${BOOT_SETUP_BIN})
-  endif()
-  if(NOT TARGET make-image)
-    message(STATUS "bootimage: no image builder, the default image is not built")
-    return()
-  endif()
   # Everything scripts/make-image needs before it can pack a kernel.
   add_custom_target(image_pack_inputs DEPENDS make-image ${pm_targets} ${pm_files} ${setup_target})
-  if(NOT pm_targets)
-    message(STATUS "bootimage: the protected-mode link is not defined yet, the default image is not built")
-    return()
-  endif()
-  if(NOT TARGET test_kernel)
-    message(STATUS "bootimage: no test_kernel target, the default image is not built")
-    return()
-  endif()
   # The link reads the objects themselves, so the image depends on each
   # object file, not only on the targets that build them.
   set(pm_object_files)
@@ -98,10 +73,10 @@ function(boot_add_default_image)
   set(kernel ${CMAKE_BINARY_DIR}/tests/boot/kernel/test_kernel.elf)
   set(image ${CMAKE_BINARY_DIR}/bootimage)
   add_custom_command(OUTPUT ${image}
-    COMMAND make-image --kernel ${kernel} --out ${image} --pm-link ${BOOT_PM_LINK_LIST} ${setup_args}
+    COMMAND make-image --kernel ${kernel} --out ${image} --pm-link ${BOOT_PM_LINK_LIST} --setup ${BOOT_SETUP_BIN}
             --work-dir ${CMAKE_BINARY_DIR}/image/build/default-image
     DEPENDS make-image test_kernel ${kernel} ${pm_targets} ${pm_object_files} ${pm_files} ${BOOT_PM_LINK_LIST}
-            ${setup_deps}
+            ${setup_target} ${BOOT_SETUP_BIN}
     COMMENT "Packing the test kernel into ${image}"
     VERBATIM)
   add_custom_target(default_bootimage ALL DEPENDS ${image})

@@ -9,16 +9,9 @@
 #ifndef PLATFORM_KERNEL_MODULE_ABI_H
 #define PLATFORM_KERNEL_MODULE_ABI_H
 
+#include "platform/kernel/device_abi.h"
 #include "platform/kernel/ktypes.h"
 #include "platform/kernel/module_format.h"
-
-extern "C" {
-struct device;
-}
-
-#if __has_include("platform/kernel/device_abi.h")
-#include "platform/kernel/device_abi.h"
-#endif
 
 // Imported symbols keep default visibility so that the compiler reaches
 // data through the module's GOT and calls through PLT-style relocations; the

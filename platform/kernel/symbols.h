@@ -13,15 +13,9 @@
 #include <span>
 #include <string_view>
 
+#include "platform/kernel/device_abi.h"
 #include "platform/kernel/ktypes.h"
 #include "platform/kernel/module_format.h"
-
-extern "C" {
-struct device;
-}
-#if __has_include("platform/kernel/device_abi.h")
-#include "platform/kernel/device_abi.h"
-#endif
 
 namespace kl {
 
