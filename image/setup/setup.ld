@@ -21,12 +21,13 @@ SECTIONS
 	       "the signature check and its message must lie in the first setup sector")
 	ASSERT(. <= 0x4000, "setup code runs into the compatibility table")
 	/* Read-only data fills the room between the compatibility table and
-	   the release string, and (the entry sequence's messages) the room
-	   between the release string and the signature.  Code that runs late
-	   takes what the first room leaves.
+	   the release string, and (the main sequence's messages and descriptor
+	   table) the room between the release string and the signature.  Code
+	   that runs late takes what the first room leaves.
 	   The tail is named first so that it claims its input sections. */
 	.rodata_tail 0x4521 : {
-		*main.cpp.o(.rodata .rodata.*)
+		*early_steps.cpp.o(.rodata .rodata.*)
+		*main_sequence.cpp.o(.rodata .rodata.*)
 	}
 	ASSERT(. <= 0x4658, "setup read-only data runs into the end signature")
 	.rodata 0x4010 : {

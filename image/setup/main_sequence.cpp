@@ -1,4 +1,5 @@
-// The main sequence and the last step; image only (it never returns).
+// The main sequence and its last step, the switch to protected mode; image
+// only (it never returns).
 #include "image/lib/layout.h"
 #include "image/setup/setup.h"
 

@@ -1,5 +1,6 @@
-// Entry sequence of the setup program: the header copy, the old command-line
-// protocol, the heap, and the order of the steps.
+// The setup program's state, its messages and BIOS-call helpers, and the
+// early steps of the main sequence that the host tests drive too: the header
+// copy with the old command-line protocol, and the heap.
 #include "image/setup/setup.h"
 
 namespace boot {
