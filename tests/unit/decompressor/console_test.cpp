@@ -4,7 +4,7 @@
 
 #include "image/decompressor/console.h"
 #include "image/decompressor/ports_host.h"
-#include "tests/unit/console/fake_screen.h"
+#include "tests/unit/decompressor/fake_screen.h"
 
 using boot_test::fake_screen;
 
