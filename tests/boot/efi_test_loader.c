@@ -341,6 +341,13 @@ static int read_config(const char *text) {
   return 1;
 }
 
+/* The protected-mode part starts in the file behind the setup sectors (a
+ * count of 0 in the header means 4). */
+static uintn pm_part_offset(const u8 *image) {
+  u32 setup_sectors = image[0x1f1] ? image[0x1f1] : 4;
+  return (setup_sectors + 1) * 512;
+}
+
 /* ---- The boot-parameter page: the header copy, the loader id, the
  * command line behind the page (both below 4 GiB) and the initial RAM disk,
  * which was read below the header's limit for it. */
@@ -531,9 +538,24 @@ static u64 config_table(const guid *wanted) {
   return 0;
 }
 
+/* What both 64-bit roads do once the part has its memory at `pm`: the
+ * boot-parameter page, the part copied in from the file, and five-level
+ * paging when the settings ask for it.  0 with *page set, or the status to
+ * return with. */
+static uintn place_part(const u8 *image, uintn image_bytes, u64 pm, u8 **page) {
+  u8 *bp = fill_page(image);
+  if (!bp) return 9;
+  uintn pm_offset = pm_part_offset(image);
+  copy((u8 *)pm, image + pm_offset, image_bytes - pm_offset);
+  if (config.five_level) {
+    uintn status = enable_five_level();
+    if (status) return status;
+  }
+  *page = bp;
+  return 0;
+}
+
 static uintn start_handover_64(void *handle, const u8 *image, uintn image_bytes) {
-  u32 setup_sectors = image[0x1f1] ? image[0x1f1] : 4;
-  uintn pm_offset = (setup_sectors + 1) * 512;
   u32 memory_size = le32(image + 0x260);
   u32 handover = le32(image + 0x264);
   if (!handover) {
@@ -545,13 +567,9 @@ static uintn start_handover_64(void *handle, const u8 *image, uintn image_bytes)
     say("no memory");
     return 9;
   }
-  u8 *bp = fill_page(image);
-  if (!bp) return 9;
-  copy((u8 *)pm, image + pm_offset, image_bytes - pm_offset);
-  if (config.five_level) {
-    uintn status = enable_five_level();
-    if (status) return status;
-  }
+  u8 *bp = 0;
+  uintn status = place_part(image, image_bytes, pm, &bp);
+  if (status) return status;
   add("entering pm=");
   add_hex(pm);
   add(" pm_bytes=");
@@ -568,8 +586,6 @@ static uintn start_handover_64(void *handle, const u8 *image, uintn image_bytes)
 
 static uintn start_entry64(void *handle, const u8 *image, uintn image_bytes) {
   boot_services *bs = firmware->boot;
-  u32 setup_sectors = image[0x1f1] ? image[0x1f1] : 4;
-  uintn pm_offset = (setup_sectors + 1) * 512;
   /* The 64-bit entry exists (capability bit 0); the part runs from an
    * address aligned to the header's alignment, at least 16 MiB, with its
    * whole work area behind it. */
@@ -614,13 +630,9 @@ static uintn start_entry64(void *handle, const u8 *image, uintn image_bytes) {
       return 9;
     }
   }
-  u8 *bp = fill_page(image);
-  if (!bp) return 9;
-  copy((u8 *)pm, image + pm_offset, image_bytes - pm_offset);
-  if (config.five_level) {
-    uintn status = enable_five_level();
-    if (status) return status;
-  }
+  u8 *bp = 0;
+  uintn status = place_part(image, image_bytes, pm, &bp);
+  if (status) return status;
 
   add("pm=");
   add_hex(pm);
@@ -636,7 +648,7 @@ static uintn start_entry64(void *handle, const u8 *image, uintn image_bytes) {
   say("leaving boot services");
   /* After a failed ExitBootServices only GetMemoryMap and ExitBootServices
    * may be called, so nothing is printed until the loop has ended. */
-  uintn status = 1;
+  status = 1;
   for (int attempt = 0; attempt < 8 && status; attempt++) {
     map_bytes = map_pages * 4096;
     status = bs->get_memory_map(&map_bytes, (memory_descriptor *)map, &key, &descriptor_size, &descriptor_version);
@@ -788,8 +800,6 @@ static uintn start_32(void *handle, const u8 *image, const u8 *initrd, uintn ini
 
   if (config.road == road_handover) {
     u32 handover = le32(image + 0x264);
-    u32 setup_sectors = image[0x1f1] ? image[0x1f1] : 4;
-    u32 pm_offset = (setup_sectors + 1) * 512;
     if (!handover) {
       say("no hand-over entry");
       return 3;
@@ -797,7 +807,7 @@ static uintn start_32(void *handle, const u8 *image, const u8 *initrd, uintn ini
     u8 *bp = config.no_page ? 0 : fill_page(image);
     if (!config.no_page && !bp) return 9;
     say("entering the 32-bit hand-over entry");
-    ((handover_entry32)(at + pm_offset + handover))(handle, firmware, bp);
+    ((handover_entry32)(at + pm_part_offset(image) + handover))(handle, firmware, bp);
     say("returned");
     return 1;
   }
