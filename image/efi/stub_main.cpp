@@ -11,7 +11,7 @@
 #include "image/efi/memory.h"
 #include "image/efi/messages.h"
 #include "image/efi/options.h"
-#include "image/efi/paging5.h"
+#include "image/efi/paging_switch_page.h"
 #include "image/efi/print.h"
 #include "image/efi/protect.h"
 #include "image/efi/random.h"

@@ -4,7 +4,7 @@
 #include "image/efi/firmware.h"
 #include "image/efi/memory.h"
 #include "image/efi/messages.h"
-#include "image/efi/paging5.h"
+#include "image/efi/paging_switch_page.h"
 #include "image/efi/protect.h"
 #include "image/efi/stub_main.h"
 #include "image/efi/uefi_records.h"

@@ -1,5 +1,6 @@
-// Five-level paging: set up before boot services end, left again right
-// before the jump into the kernel proper.
+// The switch page for leaving the firmware's five-level paging: set up
+// before boot services end, run right before the jump into the kernel
+// proper.
 #pragma once
 
 #include "image/efi/uefi_records.h"

@@ -7,7 +7,7 @@
 
 #include "image/efi/firmware.h"
 #include "image/efi/messages.h"
-#include "image/efi/paging5.h"
+#include "image/efi/paging_switch_page.h"
 #include "image/efi/stub_main.h"
 #include "image/efi/uefi_records.h"
 #include "image/paging/five_level.h"
@@ -22,7 +22,7 @@ using boot::u32;
 using boot::u64;
 constexpr u64 la57 = 1ull << 12;
 
-struct Paging5Test : ::testing::Test {
+struct PagingSwitchPageTest : ::testing::Test {
   fake::firmware fw;
   void SetUp() override {
     fw.attach();
@@ -37,7 +37,7 @@ struct Paging5Test : ::testing::Test {
   }
 };
 
-TEST_F(Paging5Test, NoAreaWithoutFiveLevelSupport) {
+TEST_F(PagingSwitchPageTest, NoAreaWithoutFiveLevelSupport) {
   struct Case {
     boot::u8 is64;
     u32 max_leaf;
@@ -56,7 +56,7 @@ TEST_F(Paging5Test, NoAreaWithoutFiveLevelSupport) {
   }
 }
 
-TEST_F(Paging5Test, AreaHoldsThePatchedCode) {
+TEST_F(PagingSwitchPageTest, AreaHoldsThePatchedCode) {
   cpu(7, true);
   fw.has_memory_attribute = true;
   boot::memory_attribute_protocol = fake::a(fw.memory_attribute);
@@ -79,14 +79,14 @@ TEST_F(Paging5Test, AreaHoldsThePatchedCode) {
   EXPECT_EQ(boot::host_five_level.switches, 0);
 }
 
-TEST_F(Paging5Test, FailedAllocationIsReported) {
+TEST_F(PagingSwitchPageTest, FailedAllocationIsReported) {
   cpu(7, true);
   fw.scripted["AllocatePages"] = {boot::efi_out_of_resources};
   EXPECT_EQ(boot::efi_setup_5level_paging(), boot::efi_out_of_resources);
   EXPECT_EQ(boot::switch_page, 0u);
 }
 
-TEST_F(Paging5Test, TableAbove4GiBIsCopiedIntoTheArea) {
+TEST_F(PagingSwitchPageTest, TableAbove4GiBIsCopiedIntoTheArea) {
   cpu(7, true);
   ASSERT_EQ(boot::efi_setup_5level_paging(), boot::efi_success);
   alignas(4096) static u64 top[512];
@@ -104,7 +104,7 @@ TEST_F(Paging5Test, TableAbove4GiBIsCopiedIntoTheArea) {
   EXPECT_EQ(reinterpret_cast<const u64*>(boot::switch_page + 0x1000)[3], 0xabcdefu);
 }
 
-TEST_F(Paging5Test, TableBelow4GiBIsUsedInPlace) {
+TEST_F(PagingSwitchPageTest, TableBelow4GiBIsUsedInPlace) {
   cpu(7, true);
   ASSERT_EQ(boot::efi_setup_5level_paging(), boot::efi_success);
   void* low = mmap(nullptr, 0x2000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
