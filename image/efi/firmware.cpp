@@ -3,13 +3,13 @@
 // firmware's configuration tables.
 #include "image/efi/firmware.h"
 #include "image/efi/stub_main.h"
+#include "image/efi/stub_state.h"
 #include "image/efi/uefi_records.h"
 #include "image/lib/string.h"
 
 namespace boot {
 
 efi_thunk32_fn efi_thunk32;
-u64 firmware_system_table;
 
 namespace {
 
@@ -69,12 +69,12 @@ efi_status efi_call(u64 table, efi_member member, u32 wide_args, u64 a1, u64 a2,
 }
 
 efi_status efi_boot_call(efi_member member, u32 wide_args, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5) {
-  u64 services = efi_read_member(firmware_system_table, system_table::boot_services);
+  u64 services = efi_read_member(stub_state.firmware_system_table, system_table::boot_services);
   return efi_call(services, member, wide_args, a1, a2, a3, a4, a5);
 }
 
 efi_status efi_runtime_call(efi_member member, u32 wide_args, u64 a1, u64 a2, u64 a3, u64 a4, u64 a5) {
-  u64 services = efi_read_member(firmware_system_table, system_table::runtime_services);
+  u64 services = efi_read_member(stub_state.firmware_system_table, system_table::runtime_services);
   return efi_call(services, member, wide_args, a1, a2, a3, a4, a5);
 }
 
@@ -92,8 +92,9 @@ u64 efi_call_pointer(u64 table, efi_member member, u64 a1) {
 }
 
 u64 find_config_table(const efi_guid_t& guid) {
-  u64 tables = efi_read_member(firmware_system_table, system_table::configuration_table);
-  s32 count = static_cast<s32>(efi_read_member(firmware_system_table, system_table::number_of_table_entries));
+  u64 tables = efi_read_member(stub_state.firmware_system_table, system_table::configuration_table);
+  s32 count =
+      static_cast<s32>(efi_read_member(stub_state.firmware_system_table, system_table::number_of_table_entries));
   u32 entry_size = firmware_is_64bit ? configuration_table_entry::size64 : configuration_table_entry::size32;
   for (s32 i = 0; i < count; ++i) {
     const u8* entry = reinterpret_cast<const u8*>(static_cast<uptr>(tables + static_cast<u64>(i) * entry_size));

@@ -5,7 +5,7 @@
 #include "image/efi/memory.h"
 #include "image/efi/messages.h"
 #include "image/efi/print.h"
-#include "image/efi/stub_main.h"
+#include "image/efi/stub_state.h"
 #include "image/efi/uefi_records.h"
 #include "image/lib/string.h"
 
@@ -182,7 +182,7 @@ efi_status stop_early_pci_dma() {
 }
 
 void collect_apple_properties(boot_param_page* page) {
-  u64 vendor = efi_read_member(firmware_system_table, system_table::firmware_vendor);
+  u64 vendor = efi_read_member(stub_state.firmware_system_table, system_table::firmware_vendor);
   if (!vendor || memcmp(reinterpret_cast<const void*>(static_cast<uptr>(vendor)), apple_vendor, sizeof apple_vendor))
     return;
   u64 protocol = 0;

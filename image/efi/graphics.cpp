@@ -5,14 +5,12 @@
 #include "image/efi/memory.h"
 #include "image/efi/messages.h"
 #include "image/efi/print.h"
-#include "image/efi/stub_main.h"
+#include "image/efi/stub_state.h"
 #include "image/efi/uefi_records.h"
 #include "image/lib/number.h"
 #include "image/lib/string.h"
 
 namespace boot {
-
-gop_request_record gop_request;
 
 namespace {
 constexpr u64 list_wait_us = 10000000;
@@ -49,9 +47,10 @@ u8 depth_of(const graphics_mode_information& m) {
 }
 
 bool matches_request(const graphics_mode_information& m) {
-  return m.horizontal_resolution == gop_request.mode_or_width && m.vertical_resolution == gop_request.height &&
-         (gop_request.format < 0 || m.pixel_format == static_cast<u32>(gop_request.format)) &&
-         (gop_request.depth == 0 || gop_request.depth == depth_of(m));
+  return m.horizontal_resolution == stub_state.gop_request.mode_or_width &&
+         m.vertical_resolution == stub_state.gop_request.height &&
+         (stub_state.gop_request.format < 0 || m.pixel_format == static_cast<u32>(stub_state.gop_request.format)) &&
+         (stub_state.gop_request.depth == 0 || stub_state.gop_request.depth == depth_of(m));
 }
 
 const graphics_mode_information* current_info(u64 device) {
@@ -106,7 +105,7 @@ void describe_mode(display_block* d, u64 device) {
 const graphics_mode_information* current_info(u64 device);
 
 u32 choose_mode_number(u64 device, u32 current) {
-  u32 n = gop_request.mode_or_width;
+  u32 n = stub_state.gop_request.mode_or_width;
   if (n == current) return current;
   if (n >= max_mode(device)) {
     stub_print(msg_mode_invalid);
@@ -190,7 +189,7 @@ void list_modes(u64 device, u32 current) {
 
 u32 choose_target_mode(u64 device) {
   u32 current = current_mode(device);
-  switch (gop_request.kind) {
+  switch (stub_state.gop_request.kind) {
     case gop_mode_number: return choose_mode_number(device, current);
     case gop_resolution: return choose_resolution(device, current);
     case gop_auto: return choose_auto(device, current);
@@ -214,8 +213,8 @@ void parse_gop_options(char* option) {
     if (has_prefix(p, "mode=")) {
       u64 n = parse_u64(p + 5, &end, 0);
       if (item_ends(end)) {
-        gop_request.kind = gop_mode_number;
-        gop_request.mode_or_width = static_cast<u32>(n);
+        stub_state.gop_request.kind = gop_mode_number;
+        stub_state.gop_request.mode_or_width = static_cast<u32>(n);
         p = *end ? end + 1 : end;
         continue;
       }
@@ -241,22 +240,22 @@ void parse_gop_options(char* option) {
           }
         }
         if (ok && item_ends(end)) {
-          gop_request.kind = gop_resolution;
-          gop_request.mode_or_width = static_cast<u32>(width);
-          gop_request.height = static_cast<u32>(height);
-          gop_request.format = format;
-          gop_request.depth = depth;
+          stub_state.gop_request.kind = gop_resolution;
+          stub_state.gop_request.mode_or_width = static_cast<u32>(width);
+          stub_state.gop_request.height = static_cast<u32>(height);
+          stub_state.gop_request.format = format;
+          stub_state.gop_request.depth = depth;
           p = *end ? end + 1 : end;
           continue;
         }
       }
     } else if (has_prefix(p, "auto") && item_ends(p + 4)) {
-      gop_request.kind = gop_auto;
+      stub_state.gop_request.kind = gop_auto;
       p += 4;
       if (*p) ++p;
       continue;
     } else if (has_prefix(p, "list") && item_ends(p + 4)) {
-      gop_request.kind = gop_list;
+      stub_state.gop_request.kind = gop_list;
       p += 4;
       if (*p) ++p;
       continue;
@@ -268,7 +267,7 @@ void parse_gop_options(char* option) {
 }
 
 efi_status wait_for_key_or_timeout(u64 timeout_us, efi_input_key* key) {
-  u64 con_in = efi_read_member(firmware_system_table, system_table::con_in);
+  u64 con_in = efi_read_member(stub_state.firmware_system_table, system_table::con_in);
   if (!con_in) return efi_unsupported;
   u64 timer = 0;
   efi_status status = efi_boot_call(boot_services::create_event, 0, evt_timer, 0, 0, 0, addr(&timer));

@@ -11,16 +11,6 @@ namespace boot {
 
 void parse_gop_options(char* option);
 
-// What "video=efifb:..." asks of the graphics output device.
-enum gop_request_kind : u32 { gop_keep = 0, gop_mode_number = 1, gop_resolution = 2, gop_auto = 3, gop_list = 4 };
-struct gop_request_record {
-  u32 kind;
-  u32 mode_or_width;
-  u32 height;
-  s32 format;
-  u8 depth;
-};
-extern gop_request_record gop_request;
 u8 mask_pixel_depth(u32 pixel_format, u32 red, u32 green, u32 blue, u32 reserved);
 efi_status wait_for_key_or_timeout(u64 timeout_us, efi_input_key* key);
 

@@ -6,13 +6,11 @@
 #include "image/efi/messages.h"
 #include "image/efi/options.h"
 #include "image/efi/print.h"
-#include "image/efi/stub_main.h"
+#include "image/efi/stub_state.h"
 #include "image/efi/tpm.h"
 #include "image/efi/uefi_records.h"
 
 namespace boot {
-
-u64 device_path_from_text_protocol;
 
 alignas(8) const u8 initrd_media_device_path[24] = {
     4, 3, 20, 0,  // media device path, vendor, 20 bytes
@@ -107,17 +105,17 @@ efi_status open_volume_of_path(u64 path, u16* name, u64* root) {
 // not name a volume (or that volume cannot be opened for a reason that
 // lets the image's own volume be tried).
 efi_status open_named_volume(u16* name, u64* root) {
-  if (!device_path_from_text_protocol) {
+  if (!stub_state.device_path_from_text_protocol) {
     u64 found = 0;
     if (efi_failed(efi_boot_call(boot_services::locate_protocol, 0, addr(&device_path_from_text_protocol_guid), 0,
                                  addr(&found))))
       return efi_success;
-    device_path_from_text_protocol = found;
+    stub_state.device_path_from_text_protocol = found;
   }
   // The conversion takes only the text, no protocol instance, and returns
   // a path in pool memory that is ours to free.
-  u64 path = efi_call_pointer(device_path_from_text_protocol, device_path_from_text::convert_text_to_device_path,
-                              addr(name));
+  u64 path = efi_call_pointer(stub_state.device_path_from_text_protocol,
+                              device_path_from_text::convert_text_to_device_path, addr(name));
   if (!path) return efi_success;
   efi_status status = open_volume_of_path(path, name, root);
   free_pool(path);
@@ -143,7 +141,7 @@ efi_status load_cmdline_files(u64 image, const u16* option, u32 option_bytes, u6
   const u16* units = reinterpret_cast<const u16*>(static_cast<uptr>(options));
   u64 remaining = options ? options_size / 2 : 0;
   u64 name_units = option_bytes / 2;
-  u64 chunk = stub_nochunk ? ~0ull : file_chunk_bytes;
+  u64 chunk = stub_state.nochunk ? ~0ull : file_chunk_bytes;
   u64 total = 0;
   u64 buffer = 0;
   efi_status status = efi_success;
@@ -270,7 +268,7 @@ fail:
 }
 
 efi_status obtain_initrd(u64 image, u64 soft_limit, u64 hard_limit, initrd_table** table_out) {
-  if (stub_noinitrd) return efi_success;
+  if (stub_state.noinitrd) return efi_success;
   u64 base = 0, size = 0;
   efi_status status = load_from_device_path(hard_limit, &base, &size);
   if (!efi_failed(status)) {

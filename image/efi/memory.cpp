@@ -3,13 +3,11 @@
 #include "image/efi/firmware_records.h"
 #include "image/efi/memory.h"
 #include "image/efi/messages.h"
-#include "image/efi/stub_main.h"
+#include "image/efi/stub_state.h"
 #include "image/efi/uefi_records.h"
 #include "image/lib/string.h"
 
 namespace boot {
-
-u8 boot_services_ended;
 
 namespace {
 constexpr u32 spare_descriptors = 8;
@@ -119,8 +117,8 @@ efi_status record_final_memory_map(memory_map_record* map, exit_boot_context* co
   firmware_info_block* info = context->info_block;
   const char* signature = firmware_is_64bit ? "EL64" : "EL32";
   memcpy(info->fw_signature, signature, 4);
-  info->fw_system_table_low = static_cast<u32>(firmware_system_table);
-  info->fw_system_table_high = static_cast<u32>(firmware_system_table >> 32);
+  info->fw_system_table_low = static_cast<u32>(stub_state.firmware_system_table);
+  info->fw_system_table_high = static_cast<u32>(stub_state.firmware_system_table >> 32);
   info->fw_descriptor_size = static_cast<u32>(map->descriptor_size);
   info->fw_descriptor_version = map->descriptor_version;
   u64 descriptors = addr(memory_map_descriptors(map));
@@ -131,7 +129,7 @@ efi_status record_final_memory_map(memory_map_record* map, exit_boot_context* co
 }
 
 efi_status exit_boot_services_with_retry(u64 image, exit_boot_context* context, exit_boot_callback callback) {
-  if (stub_disable_early_pci_dma) stop_early_pci_dma();
+  if (stub_state.disable_early_pci_dma) stop_early_pci_dma();
   memory_map_record* map = nullptr;
   efi_status status = fetch_memory_map(&map, 1);
   if (efi_failed(status)) return status;
@@ -221,7 +219,7 @@ efi_status exit_boot(boot_param_page* page, u64 image) {
   exit_boot_context context{page, &page->firmware_info};
   status = exit_boot_services_with_retry(image, &context, record_final_memory_map);
   if (efi_failed(status)) return status;
-  boot_services_ended = 1;
+  stub_state.boot_services_ended = 1;
   // Boot services have ended: no firmware service may be called from here.
   page->e801_memory_kib = 0x8000;
   return convert_memory_map(page, reinterpret_cast<setup_record*>(static_cast<uptr>(extension)), extension_size);

@@ -6,21 +6,13 @@
 #include "image/efi/messages.h"
 #include "image/efi/options.h"
 #include "image/efi/print.h"
-#include "image/efi/stub_main.h"
+#include "image/efi/stub_state.h"
 #include "image/efi/tpm.h"
 #include "image/efi/uefi_records.h"
 #include "image/lib/cmdline.h"
 #include "image/lib/string.h"
 
 namespace boot {
-
-u8 stub_nokaslr;
-u8 stub_noinitrd;
-s32 mem_encrypt_choice;
-u8 stub_nochunk;
-u8 stub_disable_early_pci_dma;
-
-u8 load_option_warned;
 
 namespace {
 constexpr u64 cmdline_limit = 2047;
@@ -94,23 +86,23 @@ efi_status parse_stub_options(const char* cmdline) {
     rest = cmdline_next_argument(rest, &name, &value);
     if (!value && strcmp(name, "--") == 0) break;
     if (strcmp(name, "nokaslr") == 0) {
-      stub_nokaslr = 1;
+      stub_state.nokaslr = 1;
     } else if (strcmp(name, "quiet") == 0) {
-      stub_loglevel = 4;
+      stub_state.loglevel = 4;
     } else if (strcmp(name, "noinitrd") == 0) {
-      stub_noinitrd = 1;
+      stub_state.noinitrd = 1;
     } else if (strcmp(name, "no5lvl") == 0) {
       // Accepted; the paging switch does not depend on it.
     } else if (strcmp(name, "mem_encrypt") == 0 && value) {
       if (option_list_has_word(value, "on"))
-        mem_encrypt_choice = 1;
+        stub_state.mem_encrypt_choice = 1;
       else if (option_list_has_word(value, "off"))
-        mem_encrypt_choice = -1;
+        stub_state.mem_encrypt_choice = -1;
     } else if (strcmp(name, "efi") == 0 && value) {
-      stub_nochunk = option_list_has_word(value, "nochunk") ? 1 : 0;
-      if (option_list_has_word(value, "disable_early_pci_dma")) stub_disable_early_pci_dma = 1;
-      if (option_list_has_word(value, "no_disable_early_pci_dma")) stub_disable_early_pci_dma = 0;
-      if (option_list_has_word(value, "debug")) stub_loglevel = 10;
+      stub_state.nochunk = option_list_has_word(value, "nochunk") ? 1 : 0;
+      if (option_list_has_word(value, "disable_early_pci_dma")) stub_state.disable_early_pci_dma = 1;
+      if (option_list_has_word(value, "no_disable_early_pci_dma")) stub_state.disable_early_pci_dma = 0;
+      if (option_list_has_word(value, "debug")) stub_state.loglevel = 10;
     } else if (strcmp(name, "video") == 0 && value) {
       if (strncmp(value, "efifb:", 6) == 0) parse_gop_options(value + 6);
     }
@@ -149,8 +141,8 @@ void unwrap_load_option(u64* options, u32* size) {
   u32 remaining = total - pos;
   *options = remaining ? *options + pos : 0;
   *size = remaining;
-  if (!load_option_warned) {
-    load_option_warned = 1;
+  if (!stub_state.load_option_warned) {
+    stub_state.load_option_warned = 1;
     stub_print(msg_load_option_bug);
     stub_print(msg_load_option_workaround);
   }

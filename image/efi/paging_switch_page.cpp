@@ -7,6 +7,7 @@
 #include "image/efi/paging_switch_page.h"
 #include "image/efi/protect.h"
 #include "image/efi/stub_main.h"
+#include "image/efi/stub_state.h"
 #include "image/efi/uefi_records.h"
 #include "image/lib/string.h"
 #include "image/paging/five_level.h"
@@ -15,8 +16,6 @@
 #include "image/placement/machine.h"
 
 namespace boot {
-
-u64 switch_page;
 
 namespace {
 constexpr u64 cr4_five_level = 1ull << 12;
@@ -39,28 +38,28 @@ efi_status efi_setup_5level_paging() {
   u8* page = reinterpret_cast<u8*>(static_cast<uptr>(address));
   memcpy(page, paging_switch_code, paging_switch_code_bytes);
   memset(page + paging_switch_code_bytes, 0x90, efi_page_size - paging_switch_code_bytes);
-  switch_page = address;
+  stub_state.switch_page = address;
   u32 target;
   memcpy(&target, page + paging_switch_patch_offset, 4);
   target += static_cast<u32>(address);
   memcpy(page + paging_switch_patch_offset, &target, 4);
-  unprotect_memory_range(switch_page, efi_page_size);
+  unprotect_memory_range(stub_state.switch_page, efi_page_size);
   return efi_success;
 }
 
 void switch_to_4level_paging() {
-  if (!(read_cr4() & cr4_five_level) || !switch_page) return;
+  if (!(read_cr4() & cr4_five_level) || !stub_state.switch_page) return;
   // The first top-level entry maps the lowest 256 TiB, where this code,
   // the switch area and the kernel proper lie.
   const u64* top = reinterpret_cast<const u64*>(static_cast<uptr>(read_cr3() & pte_address_mask));
   u64 table = top[0] & pte_address_mask;
   if (table > below_4g) {
-    memcpy(reinterpret_cast<void*>(static_cast<uptr>(switch_page + efi_page_size)),
+    memcpy(reinterpret_cast<void*>(static_cast<uptr>(stub_state.switch_page + efi_page_size)),
            reinterpret_cast<const void*>(static_cast<uptr>(table)), efi_page_size);
-    table = switch_page + efi_page_size;
+    table = stub_state.switch_page + efi_page_size;
   }
   efi_load_gdt(0x17, addr(switch_gdt));
-  run_paging_switch(switch_page, table);
+  run_paging_switch(stub_state.switch_page, table);
 }
 
 }  // namespace boot

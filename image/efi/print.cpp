@@ -5,13 +5,11 @@
 #include "image/efi/firmware.h"
 #include "image/efi/messages.h"
 #include "image/efi/print.h"
-#include "image/efi/stub_main.h"
+#include "image/efi/stub_state.h"
 #include "image/efi/uefi_records.h"
 #include "image/lib/print.h"
 
 namespace boot {
-
-s32 stub_loglevel = 7;
 
 namespace {
 constexpr u32 format_buffer_bytes = 256;
@@ -42,7 +40,7 @@ bool decode_sequence(const u8* s, u32 n, u32* value) {
 }  // namespace
 
 efi_status stub_puts_utf16(const u16* text) {
-  u64 con_out = efi_read_member(firmware_system_table, system_table::con_out);
+  u64 con_out = efi_read_member(stub_state.firmware_system_table, system_table::con_out);
   return efi_protocol_call(con_out, text_output::output_string, 0, addr(text));
 }
 
@@ -77,11 +75,11 @@ void stub_puts_utf8(const char* text) {
 int stub_print(const char* format, ...) {
   const char* text = format;
   if (text[0] == 0x01 && text[1] >= '0' && text[1] <= '7') {
-    if (text[1] - '0' >= stub_loglevel) return 0;
+    if (text[1] - '0' >= stub_state.loglevel) return 0;
     stub_puts_utf8(msg_stub_prefix);
     text += 2;
   } else {
-    if (stub_loglevel < 0) return 0;
+    if (stub_state.loglevel < 0) return 0;
     if (text[0] == 0x01 && text[1] == 'c') text += 2;
   }
   char buffer[format_buffer_bytes];

@@ -3,13 +3,10 @@
 #include "image/efi/messages.h"
 #include "image/efi/print.h"
 #include "image/efi/protect.h"
-#include "image/efi/stub_main.h"
+#include "image/efi/stub_state.h"
 #include "image/efi/uefi_records.h"
 
 namespace boot {
-
-u64 dxe_services_table;
-u64 memory_attribute_protocol;
 
 namespace {
 // RO or XP: what keeps code from running in a system-memory block.
@@ -19,29 +16,31 @@ constexpr u64 blocking_attributes = efi_memory_ro | efi_memory_xp;
 efi_status unprotect_memory_range(u64 start, u64 size) {
   u64 base = start & ~(efi_page_size - 1);
   u64 end = (start + size + efi_page_size - 1) & ~(efi_page_size - 1);
-  if (memory_attribute_protocol) {
-    efi_status status = efi_protocol_call(memory_attribute_protocol, memory_attribute::set_attributes, 0b111, base,
-                                          end - base, efi_memory_ro);
+  if (stub_state.memory_attribute_protocol) {
+    efi_status status = efi_protocol_call(stub_state.memory_attribute_protocol, memory_attribute::set_attributes, 0b111,
+                                          base, end - base, efi_memory_ro);
     if (efi_failed(status)) {
       stub_print(msg_set_ro_failed);
       return status;
     }
-    status = efi_protocol_call(memory_attribute_protocol, memory_attribute::clear_attributes, 0b111, base,
+    status = efi_protocol_call(stub_state.memory_attribute_protocol, memory_attribute::clear_attributes, 0b111, base,
                                end - base, efi_memory_xp);
     if (efi_failed(status)) stub_print(msg_clear_xp_failed);
     return status;
   }
-  if (!dxe_services_table) return efi_success;
+  if (!stub_state.dxe_services_table) return efi_success;
   u64 position = start;
   while (position < start + size) {
     gcd_memory_descriptor d{};
-    efi_status status = efi_call(dxe_services_table, dxe_services::get_memory_space_descriptor, 0b1, position, addr(&d));
+    efi_status status =
+        efi_call(stub_state.dxe_services_table, dxe_services::get_memory_space_descriptor, 0b1, position, addr(&d));
     if (efi_failed(status)) break;
     u64 next = d.base_address + d.length;
     if (d.gcd_memory_type == gcd_system_memory && (d.attributes & blocking_attributes)) {
       u64 s = d.base_address > base ? d.base_address : base;
       u64 e = next < end ? next : end;
-      status = efi_call(dxe_services_table, dxe_services::set_memory_space_attributes, 0b111, s, e - s, efi_memory_wb);
+      status = efi_call(stub_state.dxe_services_table, dxe_services::set_memory_space_attributes, 0b111, s, e - s,
+                        efi_memory_wb);
       if (efi_failed(status)) {
         stub_print(msg_unprotect_failed, s, e, status);
         break;

@@ -17,6 +17,7 @@
 #include "image/efi/random.h"
 #include "image/efi/secure_boot.h"
 #include "image/efi/stub_main.h"
+#include "image/efi/stub_state.h"
 #include "image/efi/tpm.h"
 #include "image/efi/uefi_records.h"
 #include "image/lib/layout.h"
@@ -24,9 +25,6 @@
 #include "image/placement/cpu.h"
 
 namespace boot {
-
-alignas(4096) boot_param_page stub_boot_param_page;
-u64 loaded_image;
 
 namespace {
 constexpr u64 placement_unit = kernel_alignment;
@@ -48,34 +46,16 @@ bool system_table_valid(u64 table) {
 void efi_stub_fail(u64 image, efi_status status, const char* step_message) {
   // After ExitBootServices neither the console nor Exit may be used: the
   // processor stops without a word.
-  if (boot_services_ended) efi_halt_forever();
+  if (stub_state.boot_services_ended) efi_halt_forever();
   if (step_message) stub_print(step_message);
   stub_print(msg_stub_failed);
   exit_to_firmware(image, status);
 }
 
-void efi_stub_state_reset() {
-  firmware_system_table = 0;
-  loaded_image = 0;
-  dxe_services_table = 0;
-  memory_attribute_protocol = 0;
-  device_path_from_text_protocol = 0;
-  stub_loglevel = 7;
-  stub_nokaslr = 0;
-  stub_noinitrd = 0;
-  mem_encrypt_choice = 0;
-  stub_nochunk = 0;
-  stub_disable_early_pci_dma = 0;
-  switch_page = 0;
-  boot_services_ended = 0;
-  load_option_warned = 0;
-  memset(&stub_boot_param_page, 0, sizeof stub_boot_param_page);
-}
-
 bool old_ami_firmware() {
-  auto* header = reinterpret_cast<const efi_table_header*>(static_cast<uptr>(firmware_system_table));
+  auto* header = reinterpret_cast<const efi_table_header*>(static_cast<uptr>(stub_state.firmware_system_table));
   if (header->revision > ami_revision_limit) return false;
-  u64 vendor = efi_read_member(firmware_system_table, system_table::firmware_vendor);
+  u64 vendor = efi_read_member(stub_state.firmware_system_table, system_table::firmware_vendor);
   return vendor && memcmp(reinterpret_cast<const void*>(static_cast<uptr>(vendor)), ami_vendor, sizeof ami_vendor) == 0;
 }
 
@@ -88,19 +68,19 @@ u64 stub_virtual_address(u64 seed, u64 memory_size) {
 
 void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page) {
   current_boot_param_page = page;
-  firmware_system_table = system_table;
+  stub_state.firmware_system_table = system_table;
   if (!system_table_valid(system_table)) exit_to_firmware(image, efi_invalid_parameter);
 
-  dxe_services_table = find_config_table(dxe_services_table_guid);
-  if (dxe_services_table &&
-      reinterpret_cast<const efi_table_header*>(static_cast<uptr>(dxe_services_table))->signature !=
+  stub_state.dxe_services_table = find_config_table(dxe_services_table_guid);
+  if (stub_state.dxe_services_table &&
+      reinterpret_cast<const efi_table_header*>(static_cast<uptr>(stub_state.dxe_services_table))->signature !=
           dxe_services_signature) {
     stub_print(msg_bad_dxe);
-    dxe_services_table = 0;
+    stub_state.dxe_services_table = 0;
   }
-  memory_attribute_protocol = 0;
+  stub_state.memory_attribute_protocol = 0;
   efi_boot_call(boot_services::locate_protocol, 0, addr(&memory_attribute_protocol_guid), 0,
-                addr(&memory_attribute_protocol));
+                addr(&stub_state.memory_attribute_protocol));
 
   efi_status status = efi_setup_5level_paging();
   if (efi_failed(status)) efi_stub_fail(image, status, msg_5level_failed);
@@ -108,7 +88,7 @@ void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page) {
   status = parse_stub_options(reinterpret_cast<const char*>(static_cast<uptr>(page_cmdline_address(*page))));
   if (efi_failed(status)) efi_stub_fail(image, status, msg_parse_options_failed);
 
-  if (mem_encrypt_choice > 0) page->header.capability_flags |= capability_mem_encryption_requested;
+  if (stub_state.mem_encrypt_choice > 0) page->header.capability_flags |= capability_mem_encryption_requested;
 
   // The unpack routine needs the scratch heap, and the entropy source and
   // the halt path the port table.
@@ -119,7 +99,7 @@ void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page) {
   size = (size + placement_unit - 1) & ~(placement_unit - 1);
   u64 virt_addr = virtual_start;
   u64 seed = 0;
-  if (!stub_nokaslr) {
+  if (!stub_state.nokaslr) {
     firmware_random_bytes(sizeof seed, &seed);
     seed ^= kaslr_random_u64("EFI");
     if (old_ami_firmware()) {
@@ -143,7 +123,7 @@ void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page) {
   if (efi_failed(status)) efi_stub_fail(image, status, msg_decompress_failed);
 
   initrd_table* initrd = nullptr;
-  status = obtain_initrd(loaded_image, page->header.initrd_address_limit, ~0ull, &initrd);
+  status = obtain_initrd(stub_state.loaded_image, page->header.initrd_address_limit, ~0ull, &initrd);
   if (efi_failed(status)) efi_stub_fail(image, status, nullptr);
   if (initrd && initrd->size) {
     page->header.initrd_address_low = static_cast<u32>(initrd->base);
@@ -167,26 +147,28 @@ void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page) {
 }
 
 extern "C" void handover_main_64(u64 image, u64 system_table, boot_param_page* page) {
+  efi_stub_state_reset();
   efi_stub_entry(image, system_table, page);
 }
 
 extern "C" void pe_entry_main(u64 image, u64 system_table) {
-  firmware_system_table = system_table;
+  efi_stub_state_reset();
+  stub_state.firmware_system_table = system_table;
   if (!system_table_valid(system_table)) exit_to_firmware(image, efi_invalid_parameter);
-  if (!firmware_is_64bit) loaded_image = 0;
-  efi_status status =
-      efi_boot_call(boot_services::handle_protocol, 0, image, addr(&loaded_image_protocol_guid), addr(&loaded_image));
+  if (!firmware_is_64bit) stub_state.loaded_image = 0;
+  efi_status status = efi_boot_call(boot_services::handle_protocol, 0, image, addr(&loaded_image_protocol_guid),
+                                    addr(&stub_state.loaded_image));
   if (efi_failed(status)) {
     stub_print(msg_no_loaded_image);
     exit_to_firmware(image, status);
   }
-  boot_param_page* page = &stub_boot_param_page;
+  boot_param_page* page = &stub_state.boot_page;
   page->header.root_mount_flags = 1;
   page->header.requested_video_mode = 0xffff;
   page->header.loader_id = 0x21;
   page->header.initrd_address_limit = 0x7fffffff;
   u32 size = 0;
-  char* cmdline = load_options_to_cmdline(loaded_image, &size);
+  char* cmdline = load_options_to_cmdline(stub_state.loaded_image, &size);
   if (!cmdline) exit_to_firmware(image, efi_out_of_resources);
   page->header.cmdline_addr_low = static_cast<u32>(addr(cmdline));
   page->cmdline_addr_high = static_cast<u32>(addr(cmdline) >> 32);

@@ -1,5 +1,5 @@
 // The stub's main path, from the firmware's hand-off to the jump into the
-// kernel proper, and the state the stub's parts share on the way.
+// kernel proper.
 #pragma once
 
 #include "image/decompressor/boot_records.h"
@@ -7,31 +7,6 @@
 #include "image/lib/types.h"
 
 namespace boot {
-
-// ---- Stub state -------------------------------------------------------------
-extern u64 firmware_system_table;
-extern u64 loaded_image;
-extern u64 dxe_services_table;
-extern u64 memory_attribute_protocol;
-// Found once by the first "initrd=" name and kept for the rest of the run.
-extern u64 device_path_from_text_protocol;
-extern s32 stub_loglevel;
-extern u8 stub_nokaslr;
-extern u8 stub_noinitrd;
-extern s32 mem_encrypt_choice;
-extern u8 stub_nochunk;
-extern u8 stub_disable_early_pci_dma;
-extern u64 switch_page;
-// Set once ExitBootServices succeeded: a later failure cannot go back to the
-// firmware.
-extern u8 boot_services_ended;
-// Set once the load-option warnings were printed (once per run).
-extern u8 load_option_warned;
-extern boot_param_page stub_boot_param_page;
-
-// Zero the stub's option and pointer state (the image starts with them zero;
-// host tests reset between cases).
-void efi_stub_state_reset();
 
 // ---- Entries and main path ---------------------------------------------------
 [[noreturn]] void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page);

@@ -72,6 +72,9 @@ SECTIONS
 	.bss (NOLOAD) : {
 		bss_start = .;
 		KEEP(*(.bss.boot_stack))
+		/* Page-aligned records straight after the stack, which ends on a
+		 * page boundary: there they cost no padding. */
+		*(.bss.page_aligned.*)
 		*(.bss .bss.*)
 		*(COMMON)
 		. = ALIGN(4096);

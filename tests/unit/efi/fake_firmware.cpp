@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "image/decompressor/build_constants.h"
+#include "image/efi/stub_main.h"
 
 // What the image's assembly and link provide.
 extern "C" {
@@ -676,14 +677,14 @@ firmware::~firmware() {
   for (u64 b : pool) std::free(p<void>(b));
   for (auto& [address, count] : pages) std::free(p<void>(address));
   if (current == this) current = nullptr;
-  boot::firmware_system_table = 0;
+  boot::efi_stub_state_reset();
 }
 
 void firmware::attach() {
   current = this;
   firmware_is_64bit = 1;
   boot::efi_stub_state_reset();
-  boot::firmware_system_table = a(system_table);
+  boot::stub_state.firmware_system_table = a(system_table);
 }
 
 void firmware::sync_config_tables() {

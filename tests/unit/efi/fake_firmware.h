@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "image/efi/firmware.h"
-#include "image/efi/stub_main.h"
+#include "image/efi/stub_state.h"
 #include "image/efi/uefi_records.h"
 
 namespace fake {
@@ -175,7 +175,8 @@ struct firmware {
   // Makes the DXE services table visible as a configuration table.
   void install_dxe(u64 signature = boot::dxe_services_signature);
 
-  // Binds this firmware to the stub (firmware_system_table, 64-bit kind).
+  // Binds this firmware to the stub: the stub's run state reset, its system
+  // table this one (64-bit kind).
   void attach();
 };
 

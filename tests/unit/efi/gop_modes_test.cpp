@@ -7,6 +7,7 @@
 
 #include "image/efi/firmware.h"
 #include "image/efi/graphics.h"
+#include "image/efi/stub_state.h"
 #include "image/efi/uefi_records.h"
 #include "tests/unit/efi/fake_firmware.h"
 
@@ -47,13 +48,13 @@ TEST(GopOptions, Parsing) {
       {"autox", 0, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
-    boot::gop_request = {};
+    boot::efi_stub_state_reset();
     parse(c.text);
-    EXPECT_EQ(boot::gop_request.kind, c.kind) << c.text;
-    EXPECT_EQ(boot::gop_request.mode_or_width, c.mode_or_width) << c.text;
-    EXPECT_EQ(boot::gop_request.height, c.height) << c.text;
-    EXPECT_EQ(boot::gop_request.format, c.format) << c.text;
-    EXPECT_EQ(boot::gop_request.depth, c.depth) << c.text;
+    EXPECT_EQ(boot::stub_state.gop_request.kind, c.kind) << c.text;
+    EXPECT_EQ(boot::stub_state.gop_request.mode_or_width, c.mode_or_width) << c.text;
+    EXPECT_EQ(boot::stub_state.gop_request.height, c.height) << c.text;
+    EXPECT_EQ(boot::stub_state.gop_request.format, c.format) << c.text;
+    EXPECT_EQ(boot::stub_state.gop_request.depth, c.depth) << c.text;
   }
 }
 
@@ -71,9 +72,8 @@ struct GopModesTest : ::testing::Test {
   void SetUp() override {
     fw.attach();
     fw.gop_devices.reserve(4);
-    boot::gop_request = {};
   }
-  void TearDown() override { boot::gop_request = {}; }
+  void TearDown() override { boot::efi_stub_state_reset(); }
   void run(const char* request) {
     parse(request);
     boot::describe_display(page.get());
@@ -104,7 +104,6 @@ TEST_F(GopModesTest, ModeNumberRequests) {
     fw.gop_devices.clear();
     fw.console_pieces.clear();
     fw.calls.clear();
-    boot::gop_request = {};
     fw.add_gop_modes(0x10, modes, 1);
     run(c.request);
     if (c.set < 0)
@@ -135,7 +134,6 @@ TEST_F(GopModesTest, ResolutionWithFormatOrDepth) {
     fw.gop_devices.clear();
     fw.console_pieces.clear();
     fw.calls.clear();
-    boot::gop_request = {};
     fw.add_gop_modes(0x10, modes, 0);
     run(c.request);
     if (c.set < 0) {

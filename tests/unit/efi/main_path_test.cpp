@@ -8,6 +8,7 @@
 
 #include "image/efi/messages.h"
 #include "image/efi/stub_main.h"
+#include "image/efi/stub_state.h"
 #include "image/efi/uefi_records.h"
 #include "tests/unit/efi/fake_firmware.h"
 
@@ -50,6 +51,41 @@ TEST_F(MainPathTest, AmiRule) {
   EXPECT_FALSE(boot::old_ami_firmware());
 }
 
+TEST(StubState, ResetLeavesOnlyTheDefaults) {
+  std::memset(&boot::stub_state, 0xa5, sizeof boot::stub_state);
+  boot::efi_stub_state_reset();
+  boot::efi_stub_state expected;
+  std::memset(&expected, 0, sizeof expected);
+  expected.loglevel = boot::default_stub_loglevel;
+  EXPECT_EQ(std::memcmp(&boot::stub_state, &expected, sizeof expected), 0);
+}
+
+TEST_F(MainPathTest, BothEntriesStartFromTheResetState) {
+  struct Case {
+    const char* entry;
+    void (*run)(u64 system_table, boot::boot_param_page* page);
+  } cases[] = {
+      {"PE", [](u64 system_table, boot::boot_param_page*) { boot::pe_entry_main(0x99, system_table); }},
+      {"hand-over",
+       [](u64 system_table, boot::boot_param_page* page) { boot::handover_main_64(0x99, system_table, page); }},
+  };
+  fw.system_table[7] ^= 0x40;  // the entries stop at the signature, right after the reset
+  for (const auto& c : cases) {
+    boot::stub_state.gop_request = {boot::gop_list, 3, 4, 1, 32};
+    boot::stub_state.nokaslr = 1;
+    boot::stub_state.loglevel = 10;
+    boot::stub_state.boot_services_ended = 1;
+    boot::stub_state.switch_page = 0x5000;
+    EXPECT_THROW(c.run(fake::a(fw.system_table), page.get()), std::runtime_error) << c.entry;
+    EXPECT_EQ(fw.last("Exit")->args[1], boot::efi_invalid_parameter) << c.entry;
+    EXPECT_EQ(boot::stub_state.gop_request.kind, boot::gop_keep) << c.entry;
+    EXPECT_EQ(boot::stub_state.nokaslr, 0) << c.entry;
+    EXPECT_EQ(boot::stub_state.loglevel, boot::default_stub_loglevel) << c.entry;
+    EXPECT_EQ(boot::stub_state.boot_services_ended, 0) << c.entry;
+    EXPECT_EQ(boot::stub_state.switch_page, 0u) << c.entry;
+  }
+}
+
 TEST_F(MainPathTest, WrongSignatureExitsBeforeAnything) {
   fw.system_table[7] ^= 0x40;
   EXPECT_THROW(boot::efi_stub_entry(0x99, fake::a(fw.system_table), page.get()), std::runtime_error);
@@ -86,7 +122,7 @@ TEST_F(MainPathTest, PayloadThatDoesNotDecodeIsReportedAndReleased) {
   EXPECT_EQ(fw.freed_pages[0].first, 0x1000000u);
   EXPECT_EQ(fw.freed_pages[0].second, 0x2000u);
   EXPECT_EQ(fw.last("Exit")->args[1], boot::efi_load_error);
-  EXPECT_EQ(boot::dxe_services_table, 0u);
+  EXPECT_EQ(boot::stub_state.dxe_services_table, 0u);
 }
 
 }  // namespace

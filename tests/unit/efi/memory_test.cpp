@@ -11,6 +11,7 @@
 #include "image/efi/memory.h"
 #include "image/efi/messages.h"
 #include "image/efi/stub_main.h"
+#include "image/efi/stub_state.h"
 #include "image/efi/uefi_records.h"
 #include "tests/unit/efi/fake_firmware.h"
 
@@ -232,7 +233,7 @@ TEST_F(ExitBootTest, ConversionFailureAfterTheExitStopsWithoutTheConsole) {
   };
   boot::efi_status status = exit();
   ASSERT_EQ(status, boot::efi_buffer_too_small);
-  ASSERT_EQ(boot::boot_services_ended, 1);
+  ASSERT_EQ(boot::stub_state.boot_services_ended, 1);
   size_t exited = fw.calls.size();
   try {
     boot::efi_stub_fail(0x77, status, boot::msg_exit_boot_failed);
@@ -266,7 +267,7 @@ TEST_F(ExitBootTest, RetriesOnceWhenTheMapChanged) {
   page.reset(new boot::boot_param_page{});
   EXPECT_EQ(exit(), boot::efi_invalid_parameter);
   EXPECT_EQ(fw.count("ExitBootServices"), 2);
-  EXPECT_EQ(boot::boot_services_ended, 0);
+  EXPECT_EQ(boot::stub_state.boot_services_ended, 0);
 }
 
 TEST_F(ExitBootTest, FailedCallbackFreesTheMap) {

@@ -10,7 +10,7 @@
 
 #include "image/efi/firmware.h"
 #include "image/efi/memory.h"
-#include "image/efi/stub_main.h"
+#include "image/efi/stub_state.h"
 #include "image/efi/uefi_records.h"
 #include "tests/unit/efi/fake_firmware.h"
 
@@ -48,14 +48,15 @@ struct MixedTest : ::testing::Test {
     system[0x3c / 4] = static_cast<u32>(fake::a(services));
     calls.clear();
     answer = 0;
+    boot::efi_stub_state_reset();
     boot::firmware_is_64bit = 0;
-    boot::firmware_system_table = fake::a(system);
+    boot::stub_state.firmware_system_table = fake::a(system);
     boot::efi_thunk32 = recording_thunk;
   }
   void TearDown() override {
     boot::firmware_is_64bit = 1;
     boot::efi_thunk32 = nullptr;
-    boot::firmware_system_table = 0;
+    boot::efi_stub_state_reset();
     munmap(low, 4096);
   }
   void set_boot_function(u32 index, u32 address) { services[(24 + 4 * index) / 4] = address; }

@@ -8,7 +8,7 @@
 #include "image/efi/firmware.h"
 #include "image/efi/messages.h"
 #include "image/efi/paging_switch_page.h"
-#include "image/efi/stub_main.h"
+#include "image/efi/stub_state.h"
 #include "image/efi/uefi_records.h"
 #include "image/paging/five_level.h"
 #include "image/paging/five_level_host.h"
@@ -48,7 +48,7 @@ TEST_F(PagingSwitchPageTest, NoAreaWithoutFiveLevelSupport) {
     boot::firmware_is_64bit = c.is64;
     cpu(c.max_leaf, c.la57);
     EXPECT_EQ(boot::efi_setup_5level_paging(), boot::efi_success);
-    EXPECT_EQ(boot::switch_page, 0u);
+    EXPECT_EQ(boot::stub_state.switch_page, 0u);
     EXPECT_EQ(fw.count("AllocatePages"), 0);
     boot::host_machine.cr4 = la57;
     boot::switch_to_4level_paging();
@@ -59,18 +59,18 @@ TEST_F(PagingSwitchPageTest, NoAreaWithoutFiveLevelSupport) {
 TEST_F(PagingSwitchPageTest, AreaHoldsThePatchedCode) {
   cpu(7, true);
   fw.has_memory_attribute = true;
-  boot::memory_attribute_protocol = fake::a(fw.memory_attribute);
+  boot::stub_state.memory_attribute_protocol = fake::a(fw.memory_attribute);
   ASSERT_EQ(boot::efi_setup_5level_paging(), boot::efi_success);
-  ASSERT_NE(boot::switch_page, 0u);
+  ASSERT_NE(boot::stub_state.switch_page, 0u);
   EXPECT_EQ(fw.last("AllocatePages")->args[2], 2u);
   EXPECT_EQ(fw.last("AllocatePages")->args[3], 0xffffffffu);
-  const boot::u8* page = reinterpret_cast<const boot::u8*>(boot::switch_page);
+  const boot::u8* page = reinterpret_cast<const boot::u8*>(boot::stub_state.switch_page);
   EXPECT_EQ(std::memcmp(page, boot::paging_switch_code, boot::paging_switch_patch_offset), 0);
   u32 target;
   std::memcpy(&target, page + boot::paging_switch_patch_offset, 4);
-  EXPECT_EQ(target, boot::paging_switch_reentry + static_cast<u32>(boot::switch_page));
+  EXPECT_EQ(target, boot::paging_switch_reentry + static_cast<u32>(boot::stub_state.switch_page));
   for (u32 i = boot::paging_switch_code_bytes; i < 0x1000; ++i) ASSERT_EQ(page[i], 0x90) << i;
-  EXPECT_EQ(fw.last("SetMemoryAttributes")->args[0], boot::switch_page);
+  EXPECT_EQ(fw.last("SetMemoryAttributes")->args[0], boot::stub_state.switch_page);
   EXPECT_EQ(fw.last("SetMemoryAttributes")->args[1], 0x1000u);
 
   // Four-level paging in force: nothing to do.
@@ -83,7 +83,7 @@ TEST_F(PagingSwitchPageTest, FailedAllocationIsReported) {
   cpu(7, true);
   fw.scripted["AllocatePages"] = {boot::efi_out_of_resources};
   EXPECT_EQ(boot::efi_setup_5level_paging(), boot::efi_out_of_resources);
-  EXPECT_EQ(boot::switch_page, 0u);
+  EXPECT_EQ(boot::stub_state.switch_page, 0u);
 }
 
 TEST_F(PagingSwitchPageTest, TableAbove4GiBIsCopiedIntoTheArea) {
@@ -99,9 +99,9 @@ TEST_F(PagingSwitchPageTest, TableAbove4GiBIsCopiedIntoTheArea) {
   ASSERT_GT(fake::a(level4), 0xffffffffull) << "host data is expected above 4 GiB";
   boot::switch_to_4level_paging();
   ASSERT_EQ(boot::host_five_level.switches, 1);
-  EXPECT_EQ(boot::host_five_level.code_address, boot::switch_page);
-  EXPECT_EQ(boot::host_five_level.new_top, boot::switch_page + 0x1000);
-  EXPECT_EQ(reinterpret_cast<const u64*>(boot::switch_page + 0x1000)[3], 0xabcdefu);
+  EXPECT_EQ(boot::host_five_level.code_address, boot::stub_state.switch_page);
+  EXPECT_EQ(boot::host_five_level.new_top, boot::stub_state.switch_page + 0x1000);
+  EXPECT_EQ(reinterpret_cast<const u64*>(boot::stub_state.switch_page + 0x1000)[3], 0xabcdefu);
 }
 
 TEST_F(PagingSwitchPageTest, TableBelow4GiBIsUsedInPlace) {

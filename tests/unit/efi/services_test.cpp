@@ -14,6 +14,7 @@
 #include "image/efi/protect.h"
 #include "image/efi/random.h"
 #include "image/efi/stub_main.h"
+#include "image/efi/stub_state.h"
 #include "image/efi/uefi_records.h"
 #include "tests/unit/efi/fake_firmware.h"
 
@@ -68,7 +69,7 @@ TEST_F(ServicesTest, ThirtyTwoBitCallsNarrowArguments) {
   services32[(24 + 4 * 3) / 4] = 0xabc0;
   system32[0x3c / 4] = static_cast<u32>(fake::a(services32));
   boot::firmware_is_64bit = 0;
-  boot::firmware_system_table = fake::a(system32);
+  boot::stub_state.firmware_system_table = fake::a(system32);
   boot::efi_thunk32 = recording_thunk;
   thunk_result = 0x80000002;
   boot::efi_status status = boot::efi_boot_call(boot::boot_services::free_pages, 1, 0x123456000ull, 3);
@@ -239,7 +240,7 @@ TEST_F(SeedTest, FailingProtocolWithoutVariable) {
 // ---- Memory protection ------------------------------------------------------------
 TEST_F(ServicesTest, MemoryAttributeProtocolCoversWholePages) {
   fw.has_memory_attribute = true;
-  boot::memory_attribute_protocol = fake::a(fw.memory_attribute);
+  boot::stub_state.memory_attribute_protocol = fake::a(fw.memory_attribute);
   ASSERT_EQ(boot::unprotect_memory_range(0x100800, 0x1000), boot::efi_success);
   auto* set = fw.last("SetMemoryAttributes");
   ASSERT_NE(set, nullptr);
@@ -255,7 +256,7 @@ TEST_F(ServicesTest, MemoryAttributeProtocolCoversWholePages) {
 
 TEST_F(ServicesTest, DxeWalkChangesOnlyProtectedSystemMemory) {
   fw.install_dxe();
-  boot::dxe_services_table = fake::a(fw.dxe);
+  boot::stub_state.dxe_services_table = fake::a(fw.dxe);
   boot::gcd_memory_descriptor blocks[3] = {};
   blocks[0] = {0x000000, 0x101000, 0, boot::efi_memory_xp, boot::gcd_system_memory, 0, 0, 0};
   blocks[1] = {0x101000, 0x1000, 0, boot::efi_memory_xp, 1, 0, 0, 0};
@@ -273,7 +274,7 @@ TEST_F(ServicesTest, DxeWalkChangesOnlyProtectedSystemMemory) {
 }
 
 TEST_F(ServicesTest, DxeWalkStopsOnADescriptorThatDoesNotAdvance) {
-  boot::dxe_services_table = fake::a(fw.dxe);
+  boot::stub_state.dxe_services_table = fake::a(fw.dxe);
   boot::gcd_memory_descriptor empty{0x100000, 0, 0, 0, boot::gcd_system_memory, 0, 0, 0};
   fw.gcd_map.assign(1, empty);
   EXPECT_EQ(boot::unprotect_memory_range(0x100000, 0x1000), boot::efi_success);
@@ -314,7 +315,7 @@ TEST_F(ServicesTest, ProviderSizeWhosePageCountWrapsIsRefused) {
 
 TEST_F(ServicesTest, NoinitrdCallsNoProvider) {
   fw.has_load_file2 = true;
-  boot::stub_noinitrd = 1;
+  boot::stub_state.noinitrd = 1;
   boot::initrd_table* table = nullptr;
   EXPECT_EQ(boot::obtain_initrd(fake::a(fw.loaded_image), 0x7fffffff, ~0ull, &table), boot::efi_success);
   EXPECT_EQ(table, nullptr);
@@ -353,7 +354,7 @@ TEST_F(ServicesTest, WrongSystemTableSignatureExitsSilently) {
   ASSERT_EQ(fw.count("Exit"), 1);
   EXPECT_EQ(fw.last("Exit")->args[1], boot::efi_invalid_parameter);
   EXPECT_EQ(fw.console_ascii(), "");
-  EXPECT_EQ(boot::stub_boot_param_page.header.loader_id, 0);
+  EXPECT_EQ(boot::stub_state.boot_page.header.loader_id, 0);
 }
 
 TEST_F(ServicesTest, LoadedImageLookupFailure) {
