@@ -78,7 +78,7 @@ void describe_mode(display_block* d, u64 device) {
   d->fb_height = static_cast<u16>(info->vertical_resolution);
   d->fb_base_low = static_cast<u32>(base);
   d->fb_base_high = static_cast<u32>(base >> 32);
-  if (d->fb_base_high) d->display_capabilities |= 1u << 1;
+  if (d->fb_base_high) d->display_capabilities |= display_cap_fb_base_high;
   d->fb_pages = 1;
   u32 line;
   if (info->pixel_format == pixel_bit_mask) {
