@@ -244,7 +244,7 @@ std::vector<uint8_t> assemble_image_file(const image_parts& parts, image_summary
   h.protocol_version = loader_protocol_version;
   h.obsolete_load_segment = 0x1000;
   h.release_string_offset = L::release_string_offset - L::entry_jump_offset;
-  h.header_flags = header_flag_protected_part_high;
+  h.header_flags = protected_part_high;
   h.setup_relocation_size = 0x8000;
   h.pm_entry_address = 0x100000;
   h.heap_limit_offset = 0x5be0;

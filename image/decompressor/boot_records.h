@@ -227,12 +227,12 @@ inline constexpr u16 loader_protocol_version = 0x020f;
 inline constexpr u16 boot_sector_signature_value = 0xAA55;
 
 // header_flags bits.
-inline constexpr u8 header_flag_protected_part_high = 0x01;   // set in the file
-inline constexpr u8 header_flag_placement_randomised = 0x02;  // placement chose the addresses
-inline constexpr u8 header_flag_heap_usable = 0x80;           // heap_limit_offset is valid
+inline constexpr u8 protected_part_high = 0x01;   // set in the file
+inline constexpr u8 placement_randomised = 0x02;  // placement chose the addresses
+inline constexpr u8 heap_usable = 0x80;           // heap_limit_offset is valid
 // capability_flags bits.
 inline constexpr u16 capability_flags_in_file = 0x003f;
-inline constexpr u16 capability_mem_encryption_requested = 0x0080;
+inline constexpr u16 mem_encryption_requested = 0x0080;
 
 // ---------------------------------------------------------------------------
 // One entry of the memory table (the ACPI address-range / E820 record).

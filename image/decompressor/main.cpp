@@ -22,7 +22,7 @@ void record_mem_encrypt_request(boot_param_page* page) {
   // absent or comes first.
   int on = cmdline_has_flag("mem_encrypt=on");
   int off = cmdline_has_flag("mem_encrypt=off");
-  if (on > off) page->header.capability_flags |= capability_mem_encryption_requested;
+  if (on > off) page->header.capability_flags |= mem_encryption_requested;
 }
 
 void set_up_text_console_from(const boot_param_page* page) {
@@ -67,7 +67,7 @@ void check_placement_choice(u64 output, u64 virt_addr, u64 needed_size, u64 heap
 }
 
 u64 decompressor_main_with(boot_param_page* page, u64 output, const decompressor_inputs& inputs) {
-  page->header.header_flags &= static_cast<u8>(~header_flag_placement_randomised);
+  page->header.header_flags &= static_cast<u8>(~placement_randomised);
   current_boot_param_page = page;
   u64 virt_addr = kernel_link_base;
 

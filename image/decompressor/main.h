@@ -28,7 +28,7 @@ u64 decompressor_main_with(boot_param_page* page, u64 output, const decompressor
 // max(decompressed size, kernel memory size) rounded up to 2 MiB.
 u64 decompressor_needed_size(u64 decompressed_size, u64 kernel_memory_size);
 
-// Sets the capability_mem_encryption_requested bit when the command line's
+// Sets the mem_encryption_requested bit when the command line's
 // last word on the matter asks for it.
 void record_mem_encrypt_request(boot_param_page* page);
 

@@ -88,7 +88,7 @@ void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page) {
   status = parse_stub_options(reinterpret_cast<const char*>(static_cast<uptr>(page_cmdline_address(*page))));
   if (efi_failed(status)) efi_stub_fail(image, status, msg_parse_options_failed);
 
-  if (stub_state.mem_encrypt_choice > 0) page->header.capability_flags |= capability_mem_encryption_requested;
+  if (stub_state.mem_encrypt_choice > 0) page->header.capability_flags |= mem_encryption_requested;
 
   // The unpack routine needs the scratch heap, and the entropy source and
   // the halt path the port table.

@@ -217,7 +217,7 @@ void kaslr_pick_addresses(u64 input, u64, u64* output, u64 output_size, u64* vir
   }
   boot_param_page* page = current_boot_param_page;
   placement_limit = initial_placement_limit;
-  page->header.header_flags |= header_flag_placement_randomised;
+  page->header.header_flags |= placement_randomised;
 
   const u64 cmdline = cmdline_address();
   avoid_table[0] = {input, *output + page->header.work_area_size - input};

@@ -10,7 +10,7 @@ namespace boot {
 // kernel proper.  input is the compressed payload's address, output_size the
 // memory the kernel needs from its start (a multiple of 2 MiB).  Leaves both
 // unchanged under "nokaslr"; otherwise sets the page's
-// header_flag_placement_randomised flag, keeps *output when no suitable
+// placement_randomised flag, keeps *output when no suitable
 // memory is found, and always chooses a virtual address.
 void kaslr_pick_addresses(u64 input, u64 input_size, u64* output, u64 output_size, u64* virt_addr);
 

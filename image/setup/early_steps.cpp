@@ -52,7 +52,7 @@ void rm_copy_loader_header(const u8* image, u16 setup_segment) {
 
 void rm_heap_setup(u32 stack_pointer) {
   const loader_header& h = rm_boot_page.header;
-  if (h.header_flags & header_flag_heap_usable) {
+  if (h.header_flags & heap_usable) {
     const u32 offered = u32(h.heap_limit_offset) + 0x200;
     const u32 below_stack = stack_pointer - 0x400;
     rm_heap_limit = offered < below_stack ? offered : below_stack;

@@ -28,7 +28,7 @@ rm_setup_start:
 	movw	%sp, %dx
 	je	2f
 	movw	$setup_bss_end, %dx
-	testb	$0x80, 0x211		/* header_flag_heap_usable */
+	testb	$0x80, 0x211		/* heap_usable */
 	jz	1f
 	movw	0x224, %dx		/* heap_limit_offset */
 1:	addw	$0x400, %dx

@@ -158,7 +158,7 @@ bool probe_drive(u8 drive, edd_drive_record* record) {
 
 void read_signature(u8 drive, u32 index, const edd_drive_record& record) {
   boot_param_page& page = rm_boot_page;
-  if (!(page.header.header_flags & header_flag_heap_usable)) return;
+  if (!(page.header.header_flags & heap_usable)) return;
   u16 sector_size;
   memcpy(&sector_size, record.drive_parameters + 0x18, 2);
   if (sector_size == 0) sector_size = 512;

@@ -206,7 +206,7 @@ stage2:
 	andb	$0x7f, %fs:0x211
 	testw	$F_HEAP, P_FLAGS
 	jz	6f
-	orb	$0x80, %fs:0x211	/* header_flag_heap_usable */
+	orb	$0x80, %fs:0x211	/* heap_usable */
 	movw	P_HEAP_END, %ax
 	movw	%ax, %fs:0x224
 6:	movl	$0, %fs:0x208

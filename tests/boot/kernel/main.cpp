@@ -515,7 +515,7 @@ extern "C" [[noreturn]] void testkernel_main(boot_param_page* page) {
   put(" capability_flags=");
   put_hex(hdr.capability_flags);
   put(" randomised=");
-  put((hdr.header_flags & header_flag_placement_randomised) ? "yes" : "no");
+  put((hdr.header_flags & placement_randomised) ? "yes" : "no");
   end_line();
 
   // ---- Command line.

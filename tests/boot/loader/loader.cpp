@@ -333,7 +333,7 @@ extern "C" void loader_main(u32 magic, u32 info_address) {
   memset(&page, 0, sizeof page);
   page.header = hdr;
   page.header.loader_id = 0xff;
-  page.header.header_flags &= static_cast<u8>(~header_flag_placement_randomised);
+  page.header.header_flags &= static_cast<u8>(~placement_randomised);
   page.header.pm_entry_address = static_cast<u32>(pm);
   build_memory_table(info);
   describe_text_screen();

@@ -55,7 +55,7 @@ TEST_F(MainRoutine, MemEncryptRequestFollowsTheLastWord) {
     SetUp();
     if (r.cmdline) set_cmdline(r.cmdline);
     record_mem_encrypt_request(page.get());
-    EXPECT_EQ((page->header.capability_flags & capability_mem_encryption_requested) != 0, r.requested);
+    EXPECT_EQ((page->header.capability_flags & mem_encryption_requested) != 0, r.requested);
   }
 }
 
@@ -201,14 +201,14 @@ class MainRun : public MainRoutine {
 };
 
 TEST_F(MainRun, ReturnsTheEntryAndDropsTheInterruptTable) {
-  page->header.header_flags = header_flag_placement_randomised | header_flag_protected_part_high;
+  page->header.header_flags = placement_randomised | protected_part_high;
   page->acpi_root_pointer_address = 0xf0000;
   set_cmdline("nokaslr console=ttyS0");
   host_machine.idt_limit = 0x1ff;
   u64 entry = decompressor_main_with(page.get(), reinterpret_cast<uintptr_t>(output), inputs);
   EXPECT_EQ(entry, reinterpret_cast<uintptr_t>(output) + 0x80);
   // Placement did not randomise in this boot, whatever the loader passed.
-  EXPECT_EQ(page->header.header_flags, header_flag_protected_part_high);
+  EXPECT_EQ(page->header.header_flags, protected_part_high);
   EXPECT_EQ(current_boot_param_page, page.get());
   // A loader's root pointer in a page that needs no sanitising is kept.
   EXPECT_EQ(page->acpi_root_pointer_address, 0xf0000u);
@@ -244,12 +244,12 @@ TEST_F(MainRun, PageWithoutMarkerIsLeftAsTheLoaderBuiltIt) {
   std::vector<u8> before(bytes, bytes + sizeof(boot_param_page));
   decompressor_main_with(page.get(), reinterpret_cast<uintptr_t>(output), inputs);
   // Only the fields the image writes itself may differ: the header flags
-  // (header_flag_placement_randomised cleared), the capability flags and the
+  // (placement_randomised cleared), the capability flags and the
   // root pointer (which the lookup returns unchanged here).
   auto written = [](size_t i) { return i == 0x211 || i == 0x236 || i == 0x237 || (i >= 0x70 && i < 0x78); };
   for (size_t i = 0; i < sizeof(boot_param_page); ++i)
     if (!written(i)) { ASSERT_EQ(bytes[i], before[i]) << "offset 0x" << std::hex << i; }
-  EXPECT_EQ(page->header.header_flags, before[0x211] & ~header_flag_placement_randomised);
+  EXPECT_EQ(page->header.header_flags, before[0x211] & ~placement_randomised);
   u64 preset;
   std::memcpy(&preset, &before[0x70], 8);
   EXPECT_EQ(page->acpi_root_pointer_address, preset);

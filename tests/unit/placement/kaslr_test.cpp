@@ -50,7 +50,7 @@ TEST_F(Kaslr, OneUsableRegionGivesOneRunAndTheChoiceLiesInIt) {
     EXPECT_LE(virt + 64 * MiB, 1 * GiB);
   }
   EXPECT_GT(seen.size(), 32u);
-  EXPECT_NE(page->header.header_flags & header_flag_placement_randomised, 0);
+  EXPECT_NE(page->header.header_flags & placement_randomised, 0);
   EXPECT_EQ(screen_text().find("KASLR"), std::string::npos);
 }
 
@@ -260,14 +260,14 @@ TEST_F(Kaslr, NokaslrChangesNothing) {
   pick(64 * MiB);
   EXPECT_EQ(output, 16 * MiB);
   EXPECT_EQ(virt, 0x1000000u);
-  EXPECT_EQ(page->header.header_flags & header_flag_placement_randomised, 0);
+  EXPECT_EQ(page->header.header_flags & placement_randomised, 0);
   EXPECT_EQ(host_cpu.rdrand_calls, 0);
   EXPECT_NE(screen_text().find(msg_kaslr_disabled), std::string::npos);
   // A word that only contains it does not count.
   placement_state_reset();
   set_cmdline("nokaslrx");
   pick(64 * MiB);
-  EXPECT_NE(page->header.header_flags & header_flag_placement_randomised, 0);
+  EXPECT_NE(page->header.header_flags & placement_randomised, 0);
 }
 
 TEST_F(Kaslr, TooManyUserRangesSkipThePhysicalChoice) {

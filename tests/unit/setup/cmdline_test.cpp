@@ -103,7 +103,7 @@ TEST_F(SetupCmdline, OldCommandLineProtocol) {
 
 TEST_F(SetupCmdline, HeapEndsBelowTheStackOrAtTheLoadersOffer) {
   rm_setup_end = rm_heap_limit = rm_heap_top = 0x5800;
-  rm_boot_page.header.header_flags = header_flag_heap_usable;
+  rm_boot_page.header.header_flags = heap_usable;
   rm_boot_page.header.heap_limit_offset = 0xFE00;
   rm_heap_setup(0xFFF0);
   EXPECT_EQ(rm_heap_limit, 0xFFF0u - 0x400);

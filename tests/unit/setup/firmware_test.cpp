@@ -178,7 +178,7 @@ class SetupDisks : public SetupFirmware {
       }
     };
     rm_setup_end = 0x5800;
-    rm_boot_page.header.header_flags = header_flag_heap_usable;
+    rm_boot_page.header.header_flags = heap_usable;
     rm_boot_page.header.heap_limit_offset = 0xFE00;
   }
   void line(const char* text) {
