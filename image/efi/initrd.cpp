@@ -141,7 +141,7 @@ efi_status load_cmdline_files(u64 image, const u16* option, u32 option_bytes, u6
   const u16* units = reinterpret_cast<const u16*>(static_cast<uptr>(options));
   u64 remaining = options ? options_size / 2 : 0;
   u64 name_units = option_bytes / 2;
-  u64 chunk = stub_state.nochunk ? ~0ull : file_chunk_bytes;
+  u64 chunk = stub_state.stub_nochunk ? ~0ull : file_chunk_bytes;
   u64 total = 0;
   u64 buffer = 0;
   efi_status status = efi_success;
@@ -268,7 +268,7 @@ fail:
 }
 
 efi_status obtain_initrd(u64 image, u64 soft_limit, u64 hard_limit, initrd_table** table_out) {
-  if (stub_state.noinitrd) return efi_success;
+  if (stub_state.stub_noinitrd) return efi_success;
   u64 base = 0, size = 0;
   efi_status status = load_from_device_path(hard_limit, &base, &size);
   if (!efi_failed(status)) {

@@ -129,7 +129,7 @@ efi_status record_final_memory_map(memory_map_record* map, exit_boot_context* co
 }
 
 efi_status exit_boot_services_with_retry(u64 image, exit_boot_context* context, exit_boot_callback callback) {
-  if (stub_state.disable_early_pci_dma) stop_early_pci_dma();
+  if (stub_state.stub_disable_early_pci_dma) stop_early_pci_dma();
   memory_map_record* map = nullptr;
   efi_status status = fetch_memory_map(&map, 1);
   if (efi_failed(status)) return status;

@@ -86,11 +86,11 @@ efi_status parse_stub_options(const char* cmdline) {
     rest = cmdline_next_argument(rest, &name, &value);
     if (!value && strcmp(name, "--") == 0) break;
     if (strcmp(name, "nokaslr") == 0) {
-      stub_state.nokaslr = 1;
+      stub_state.stub_nokaslr = 1;
     } else if (strcmp(name, "quiet") == 0) {
-      stub_state.loglevel = 4;
+      stub_state.stub_loglevel = 4;
     } else if (strcmp(name, "noinitrd") == 0) {
-      stub_state.noinitrd = 1;
+      stub_state.stub_noinitrd = 1;
     } else if (strcmp(name, "no5lvl") == 0) {
       // Accepted; the paging switch does not depend on it.
     } else if (strcmp(name, "mem_encrypt") == 0 && value) {
@@ -99,10 +99,10 @@ efi_status parse_stub_options(const char* cmdline) {
       else if (option_list_has_word(value, "off"))
         stub_state.mem_encrypt_choice = -1;
     } else if (strcmp(name, "efi") == 0 && value) {
-      stub_state.nochunk = option_list_has_word(value, "nochunk") ? 1 : 0;
-      if (option_list_has_word(value, "disable_early_pci_dma")) stub_state.disable_early_pci_dma = 1;
-      if (option_list_has_word(value, "no_disable_early_pci_dma")) stub_state.disable_early_pci_dma = 0;
-      if (option_list_has_word(value, "debug")) stub_state.loglevel = 10;
+      stub_state.stub_nochunk = option_list_has_word(value, "nochunk") ? 1 : 0;
+      if (option_list_has_word(value, "disable_early_pci_dma")) stub_state.stub_disable_early_pci_dma = 1;
+      if (option_list_has_word(value, "no_disable_early_pci_dma")) stub_state.stub_disable_early_pci_dma = 0;
+      if (option_list_has_word(value, "debug")) stub_state.stub_loglevel = 10;
     } else if (strcmp(name, "video") == 0 && value) {
       if (strncmp(value, "efifb:", 6) == 0) parse_gop_options(value + 6);
     }

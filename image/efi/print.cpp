@@ -75,11 +75,11 @@ void stub_puts_utf8(const char* text) {
 int stub_print(const char* format, ...) {
   const char* text = format;
   if (text[0] == 0x01 && text[1] >= '0' && text[1] <= '7') {
-    if (text[1] - '0' >= stub_state.loglevel) return 0;
+    if (text[1] - '0' >= stub_state.stub_loglevel) return 0;
     stub_puts_utf8(msg_stub_prefix);
     text += 2;
   } else {
-    if (stub_state.loglevel < 0) return 0;
+    if (stub_state.stub_loglevel < 0) return 0;
     if (text[0] == 0x01 && text[1] == 'c') text += 2;
   }
   char buffer[format_buffer_bytes];

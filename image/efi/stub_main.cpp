@@ -99,7 +99,7 @@ void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page) {
   size = (size + placement_unit - 1) & ~(placement_unit - 1);
   u64 virt_addr = virtual_start;
   u64 seed = 0;
-  if (!stub_state.nokaslr) {
+  if (!stub_state.stub_nokaslr) {
     firmware_random_bytes(sizeof seed, &seed);
     seed ^= kaslr_random_u64("EFI");
     if (old_ami_firmware()) {
@@ -162,7 +162,7 @@ extern "C" void pe_entry_main(u64 image, u64 system_table) {
     stub_print(msg_no_loaded_image);
     exit_to_firmware(image, status);
   }
-  boot_param_page* page = &stub_state.boot_page;
+  boot_param_page* page = &stub_state.stub_boot_param_page;
   page->header.root_mount_flags = 1;
   page->header.requested_video_mode = 0xffff;
   page->header.loader_id = 0x21;

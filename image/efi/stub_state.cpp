@@ -8,11 +8,11 @@ namespace boot {
 // link puts straight after the boot stack so the alignment wastes nothing;
 // no initialiser, so the record stays out of the image file.
 alignas(4096) [[gnu::section(".bss.page_aligned.efi_stub_state")]] efi_stub_state stub_state;
-static_assert(__builtin_offsetof(efi_stub_state, boot_page) == 0);
+static_assert(__builtin_offsetof(efi_stub_state, stub_boot_param_page) == 0);
 
 void efi_stub_state_reset() {
   memset(&stub_state, 0, sizeof stub_state);
-  stub_state.loglevel = default_stub_loglevel;
+  stub_state.stub_loglevel = default_stub_loglevel;
 }
 
 }  // namespace boot

@@ -24,7 +24,7 @@ struct efi_stub_state {
   // The page the PE entry fills for the kernel proper.  First, so that the
   // instance's page alignment is the page's without padding the record to
   // two pages.
-  boot_param_page boot_page;
+  boot_param_page stub_boot_param_page;
 
   u64 firmware_system_table;
   u64 loaded_image;
@@ -37,12 +37,12 @@ struct efi_stub_state {
 
   // From the command line.
   gop_request_record gop_request;
-  s32 loglevel;
+  s32 stub_loglevel;
   s32 mem_encrypt_choice;
-  u8 nokaslr;
-  u8 noinitrd;
-  u8 nochunk;
-  u8 disable_early_pci_dma;
+  u8 stub_nokaslr;
+  u8 stub_noinitrd;
+  u8 stub_nochunk;
+  u8 stub_disable_early_pci_dma;
 
   // Set once the load-option warnings were printed (once per run).
   u8 load_option_warned;

@@ -85,7 +85,7 @@ TEST_F(FilesTest, ReadsInChunksUnlessNochunk) {
   ASSERT_EQ(load(u"initrd=big"), boot::efi_success);
   EXPECT_EQ(fw.reads, (std::vector<u64>{0x100000, 0x100000, 0x100000}));
   fw.reads.clear();
-  boot::stub_state.nochunk = 1;
+  boot::stub_state.stub_nochunk = 1;
   ASSERT_EQ(load(u"initrd=big"), boot::efi_success);
   EXPECT_EQ(fw.reads, (std::vector<u64>{3 * 0x100000}));
 }

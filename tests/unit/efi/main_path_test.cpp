@@ -56,7 +56,7 @@ TEST(StubState, ResetLeavesOnlyTheDefaults) {
   boot::efi_stub_state_reset();
   boot::efi_stub_state expected;
   std::memset(&expected, 0, sizeof expected);
-  expected.loglevel = boot::default_stub_loglevel;
+  expected.stub_loglevel = boot::default_stub_loglevel;
   EXPECT_EQ(std::memcmp(&boot::stub_state, &expected, sizeof expected), 0);
 }
 
@@ -72,15 +72,15 @@ TEST_F(MainPathTest, BothEntriesStartFromTheResetState) {
   fw.system_table[7] ^= 0x40;  // the entries stop at the signature, right after the reset
   for (const auto& c : cases) {
     boot::stub_state.gop_request = {boot::gop_list, 3, 4, 1, 32};
-    boot::stub_state.nokaslr = 1;
-    boot::stub_state.loglevel = 10;
+    boot::stub_state.stub_nokaslr = 1;
+    boot::stub_state.stub_loglevel = 10;
     boot::stub_state.boot_services_ended = 1;
     boot::stub_state.switch_page = 0x5000;
     EXPECT_THROW(c.run(fake::a(fw.system_table), page.get()), std::runtime_error) << c.entry;
     EXPECT_EQ(fw.last("Exit")->args[1], boot::efi_invalid_parameter) << c.entry;
     EXPECT_EQ(boot::stub_state.gop_request.kind, boot::gop_keep) << c.entry;
-    EXPECT_EQ(boot::stub_state.nokaslr, 0) << c.entry;
-    EXPECT_EQ(boot::stub_state.loglevel, boot::default_stub_loglevel) << c.entry;
+    EXPECT_EQ(boot::stub_state.stub_nokaslr, 0) << c.entry;
+    EXPECT_EQ(boot::stub_state.stub_loglevel, boot::default_stub_loglevel) << c.entry;
     EXPECT_EQ(boot::stub_state.boot_services_ended, 0) << c.entry;
     EXPECT_EQ(boot::stub_state.switch_page, 0u) << c.entry;
   }

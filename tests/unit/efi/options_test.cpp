@@ -43,11 +43,11 @@ TEST_F(OptionsTest, StubOptions) {
   for (const auto& c : cases) {
     fw.attach();
     ASSERT_EQ(boot::parse_stub_options(c.cmdline), boot::efi_success);
-    EXPECT_EQ(boot::stub_state.nokaslr, c.nokaslr) << c.cmdline;
-    EXPECT_EQ(boot::stub_state.noinitrd, c.noinitrd) << c.cmdline;
-    EXPECT_EQ(boot::stub_state.nochunk, c.nochunk) << c.cmdline;
-    EXPECT_EQ(boot::stub_state.disable_early_pci_dma, c.pci_dma) << c.cmdline;
-    EXPECT_EQ(boot::stub_state.loglevel, c.loglevel) << c.cmdline;
+    EXPECT_EQ(boot::stub_state.stub_nokaslr, c.nokaslr) << c.cmdline;
+    EXPECT_EQ(boot::stub_state.stub_noinitrd, c.noinitrd) << c.cmdline;
+    EXPECT_EQ(boot::stub_state.stub_nochunk, c.nochunk) << c.cmdline;
+    EXPECT_EQ(boot::stub_state.stub_disable_early_pci_dma, c.pci_dma) << c.cmdline;
+    EXPECT_EQ(boot::stub_state.stub_loglevel, c.loglevel) << c.cmdline;
     EXPECT_EQ(boot::stub_state.mem_encrypt_choice, c.mem_encrypt) << c.cmdline;
     EXPECT_TRUE(fw.pool.empty()) << "the copy is freed";
   }
@@ -57,14 +57,14 @@ TEST_F(OptionsTest, OnlyTheFirst2047BytesAreScanned) {
   std::string line(2040, 'x');
   line = line.substr(0, 2040) + " nokaslr";  // "nokaslr" reaches byte 2048
   ASSERT_EQ(boot::parse_stub_options(line.c_str()), boot::efi_success);
-  EXPECT_EQ(boot::stub_state.nokaslr, 0);  // compared as "nokasl"
+  EXPECT_EQ(boot::stub_state.stub_nokaslr, 0);  // compared as "nokasl"
   EXPECT_EQ(fw.last("AllocatePool")->args[1], 2048u);
 }
 
 TEST_F(OptionsTest, FailedCopyAllocation) {
   fw.scripted["AllocatePool"] = {boot::efi_out_of_resources};
   EXPECT_EQ(boot::parse_stub_options("nokaslr"), boot::efi_out_of_resources);
-  EXPECT_EQ(boot::stub_state.nokaslr, 0);
+  EXPECT_EQ(boot::stub_state.stub_nokaslr, 0);
   EXPECT_EQ(boot::parse_stub_options(nullptr), boot::efi_success);
 }
 

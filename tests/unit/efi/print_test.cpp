@@ -34,7 +34,7 @@ TEST_F(PrintTest, LevelsAgainstTheLogLevel) {
   };
   for (const auto& c : cases) {
     fw.console_pieces.clear();
-    boot::stub_state.loglevel = c.level;
+    boot::stub_state.stub_loglevel = c.level;
     boot::stub_print(c.text);
     EXPECT_EQ(fw.console_ascii(), c.expected) << "level " << c.level << " text " << c.text + 1;
   }

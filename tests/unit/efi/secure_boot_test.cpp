@@ -50,7 +50,7 @@ TEST_F(SecureBootTest, Table) {
 
 TEST_F(SecureBootTest, EnabledMessageIsQuietUnderQuiet) {
   fw.variables[u"SecureBoot"] = {1};
-  boot::stub_state.loglevel = 4;
+  boot::stub_state.stub_loglevel = 4;
   EXPECT_EQ(boot::get_secure_boot_mode(), 3);
   EXPECT_EQ(fw.console_ascii(), "");
 }

@@ -315,7 +315,7 @@ TEST_F(ServicesTest, ProviderSizeWhosePageCountWrapsIsRefused) {
 
 TEST_F(ServicesTest, NoinitrdCallsNoProvider) {
   fw.has_load_file2 = true;
-  boot::stub_state.noinitrd = 1;
+  boot::stub_state.stub_noinitrd = 1;
   boot::initrd_table* table = nullptr;
   EXPECT_EQ(boot::obtain_initrd(fake::a(fw.loaded_image), 0x7fffffff, ~0ull, &table), boot::efi_success);
   EXPECT_EQ(table, nullptr);
@@ -354,7 +354,7 @@ TEST_F(ServicesTest, WrongSystemTableSignatureExitsSilently) {
   ASSERT_EQ(fw.count("Exit"), 1);
   EXPECT_EQ(fw.last("Exit")->args[1], boot::efi_invalid_parameter);
   EXPECT_EQ(fw.console_ascii(), "");
-  EXPECT_EQ(boot::stub_state.boot_page.header.loader_id, 0);
+  EXPECT_EQ(boot::stub_state.stub_boot_param_page.header.loader_id, 0);
 }
 
 TEST_F(ServicesTest, LoadedImageLookupFailure) {
