@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <unordered_map>
 
@@ -266,6 +267,16 @@ struct placement {
         std::uint64_t end = reinterpret_cast<std::uint64_t>(base + offset[i]) + s->size;
         return std::memchr(p, 0, end - at) != nullptr;
     }
+    // The entries of the table section of that name as mapped; none when
+    // the module has no such section or it was not loaded.
+    template <class T>
+    std::span<const T> table(const elf::file &f, const char *name) const
+    {
+        long idx = f.find(name);
+        if (idx < 0 || offset[std::size_t(idx)] == SIZE_MAX)
+            return {};
+        return {reinterpret_cast<const T *>(base + offset[std::size_t(idx)]), secs[std::size_t(idx)].size / sizeof(T)};
+    }
 };
 
 // The record's entry and exit must be the module's own code.
@@ -285,12 +296,8 @@ std::string check_record(const module_record *r, const placement &at)
 // write.
 std::string check_params(const elf::file &f, const placement &at, const std::vector<const void *> &layer_ops)
 {
-    long idx = f.find(KL_SEC_PARAM);
-    if (idx < 0 || at.offset[std::size_t(idx)] == SIZE_MAX)
-        return {};
-    auto *kp = reinterpret_cast<const kernel_param *>(at.base + at.offset[std::size_t(idx)]);
-    std::size_t n = f.sections()[std::size_t(idx)].size / sizeof(kernel_param);
-    for (std::size_t i = 0; i < n; ++i) {
+    std::span<const kernel_param> kp = at.table<kernel_param>(f, KL_SEC_PARAM);
+    for (std::size_t i = 0; i < kp.size(); ++i) {
         std::string entry = "parameter table entry " + std::to_string(i) + ": ";
         if (!at.string_in_data(kp[i].name, false))
             return entry + "name outside the module's data";
@@ -312,12 +319,8 @@ std::string check_params(const elf::file &f, const placement &at, const std::vec
 // the module.
 std::string check_exports(const elf::file &f, const placement &at)
 {
-    long idx = f.find(KL_SEC_KSYMTAB);
-    if (idx < 0 || at.offset[std::size_t(idx)] == SIZE_MAX)
-        return {};
-    auto *e = reinterpret_cast<const module_export *>(at.base + at.offset[std::size_t(idx)]);
-    std::size_t n = f.sections()[std::size_t(idx)].size / sizeof(module_export);
-    for (std::size_t i = 0; i < n; ++i) {
+    std::span<const module_export> e = at.table<module_export>(f, KL_SEC_KSYMTAB);
+    for (std::size_t i = 0; i < e.size(); ++i) {
         std::string entry = "export table entry " + std::to_string(i) + ": ";
         if (!at.string_in_data(e[i].name, true))
             return entry + "name outside the module's read-only data";
@@ -682,13 +685,9 @@ int check_tables(mapping &mp)
 void bind_module(mapping &mp)
 {
     mp.m.record->loader_data = &mp.m;
-    long ks = mp.f.find(KL_SEC_KSYMTAB);
-    if (ks >= 0 && mp.offset[std::size_t(ks)] != SIZE_MAX) {
-        auto *e = reinterpret_cast<const module_export *>(mp.m.base + mp.offset[std::size_t(ks)]);
-        std::size_t n = mp.f.sections()[std::size_t(ks)].size / sizeof(module_export);
-        for (std::size_t i = 0; i < n; ++i)
-            mp.m.exports[e[i].name] = {e[i].address, e[i].crc};
-    }
+    placement at{mp.f.sections(), mp.offset, mp.m.base};
+    for (const module_export &e : at.table<module_export>(mp.f, KL_SEC_KSYMTAB))
+        mp.m.exports[e.name] = {e.address, e.crc};
 }
 
 // The steps that work in the mapping; on failure the caller unmaps it.
