@@ -210,18 +210,13 @@ efi_status load_cmdline_files(u64 image, const u16* option, u32 option_bytes, u6
     u64 file_size;
     __builtin_memcpy(&file_size, info + file_size_offset, 8);
     u64 new_total = total + file_size;
-    // A size that wraps the total or its page rounding would leave the
-    // buffer as it is and send the Read below or past it.
-    if (new_total < total || round_pages(new_total) < new_total) {
-      status = efi_out_of_resources;
-      stub_print(msg_file_alloc_failed);
-      close_file(file);
-      close_file(root);
-      goto fail;
-    }
-    if (round_pages(new_total) > round_pages(total)) {
+    // A size that wraps the total or its page rounding would pass for one
+    // that fits the buffer and send the Read below or past it: it fails as
+    // an allocation would.
+    bool wraps = new_total < total || round_pages(new_total) < new_total;
+    if (wraps || round_pages(new_total) > round_pages(total)) {
       u64 grown = 0;
-      status = allocate_file_buffer(new_total, &grown, soft_limit, hard_limit);
+      status = wraps ? efi_out_of_resources : allocate_file_buffer(new_total, &grown, soft_limit, hard_limit);
       if (efi_failed(status)) {
         stub_print(msg_file_alloc_failed);
         close_file(file);
