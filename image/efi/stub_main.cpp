@@ -155,7 +155,8 @@ extern "C" void pe_entry_main(u64 image, u64 system_table) {
   efi_stub_state_reset();
   stub_state.firmware_system_table = system_table;
   if (!system_table_valid(system_table)) exit_to_firmware(image, efi_invalid_parameter);
-  if (!firmware_is_64bit) stub_state.loaded_image = 0;
+  // 32-bit firmware writes only the low half of the interface pointer; the
+  // reset above cleared the high half.
   efi_status status = efi_boot_call(boot_services::handle_protocol, 0, image, addr(&loaded_image_protocol_guid),
                                     addr(&stub_state.loaded_image));
   if (efi_failed(status)) {
