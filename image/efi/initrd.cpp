@@ -66,6 +66,36 @@ void close_file(u64 file) {
   if (file) efi_protocol_call(file, file_protocol::close, 0);
 }
 
+bool is_file_path_node(const u8* node) { return node[0] == 4 && node[1] == 4; }
+
+// A file's path may be spread over consecutive file-path nodes, one piece
+// in each (the firmware's text conversion makes a node of every piece
+// between two '/'): the path is the pieces joined, with a separator between
+// two of them unless one brings its own.  A piece ends at its first 0 unit.
+// The path replaces the name, cut so that it keeps its terminator inside
+// the field.
+void join_file_path_nodes(const u8* node, u16* name) {
+  constexpr u32 room = file_name_units - 1;
+  auto separator = [](u16 c) { return c == '\\' || c == '/'; };
+  u32 n = 0;
+  while (is_file_path_node(node)) {
+    u32 length = node[2] | (node[3] << 8);
+    if (length < 4) break;  // a node that does not advance would hold the walk here
+    const u8* text = node + 4;
+    for (u32 i = 0; i < (length - 4) / 2 && n < room; ++i) {
+      u16 c = static_cast<u16>(text[2 * i] | (text[2 * i + 1] << 8));
+      if (c == 0) break;
+      if (i == 0 && n && !separator(name[n - 1]) && !separator(c)) {
+        name[n++] = '\\';
+        if (n == room) break;
+      }
+      name[n++] = c;
+    }
+    node += length;
+  }
+  name[n] = 0;
+}
+
 // Looks the volume up that a converted device path leads to and opens it,
 // replacing the name by the file path that remains.
 efi_status open_volume_of_path(u64 path, u16* name, u64* root) {
@@ -78,17 +108,11 @@ efi_status open_volume_of_path(u64 path, u16* name, u64* root) {
                                addr(&file_system))))
     return efi_success;
   const u8* node = reinterpret_cast<const u8*>(static_cast<uptr>(path));
-  if (node[0] != 4 || node[1] != 4) {
+  if (!is_file_path_node(node)) {
     stub_print(msg_unexpected_node, node[0], node[1]);
     return efi_load_error;
   }
-  // The node's text replaces the name; it is cut so that the name keeps its
-  // terminator inside the field.
-  u32 length = node[2] | (node[3] << 8);
-  u32 text_bytes = length >= 4 ? length - 4 : 0;
-  if (text_bytes > 2 * (file_name_units - 1)) text_bytes = 2 * (file_name_units - 1);
-  __builtin_memcpy(name, node + 4, text_bytes);
-  name[text_bytes / 2] = 0;
+  join_file_path_nodes(node, name);
   u64 volume = 0;
   efi_status status = efi_protocol_call(file_system, simple_file_system::open_volume, 0, addr(&volume));
   if (efi_failed(status)) {

@@ -1296,17 +1296,18 @@ def case_report_grub_efi(args, work):
 SECOND_VOLUME_PATH = "PciRoot(0x0)/Pci(0x1F,0x2)/Sata(0x1,0xFFFF,0x0)/HD(1,MBR,0xBE1AFDFA,0x3F,0xFBFC1)"
 
 
-def case_initrd_device_path_grub_efi(args, work):
+def case_initrd_device_path_grub_efi(args, work, file_path="initrd.bin"):
     """An "initrd=" name that is a device-path text: the firmware converts
     it, the path leads to the second volume, and the stub reads the file
     that the rest of the path names from there.  The image's own volume (the
-    one GRUB loaded it from) has no such file."""
+    one GRUB loaded it from) has no such file.  A file path with '/' in it
+    reaches the stub as one file-path node per piece, which it joins."""
     image = os.path.join(args.build_dir, "bootimage")
     volume = os.path.join(work, "volume")
-    os.makedirs(volume)
     initrd, payload = write_initrd(work, 200_003, 20261220)
-    shutil.copyfile(initrd, os.path.join(volume, "initrd.bin"))
-    cmdline = f"nokaslr console=ttyS0 initrd={SECOND_VOLUME_PATH}/initrd.bin"
+    os.makedirs(os.path.dirname(os.path.join(volume, file_path)), exist_ok=True)
+    shutil.copyfile(initrd, os.path.join(volume, file_path))
+    cmdline = f"nokaslr console=ttyS0 initrd={SECOND_VOLUME_PATH}/{file_path}"
     status, result, serial, _ = boot(args, work, "grub-efi", image, cmdline, None, timeout=90,
                                      qemu_args=("-drive", f"file=fat:rw:{volume},format=raw"))
     expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
@@ -1374,6 +1375,7 @@ CASES["handover-no-page-ovmf-ia32"] = case_handover_no_page_ovmf_ia32
 # A standalone GRUB chainloads the image on 64-bit OVMF.
 CASES["report-grub-efi"] = case_report_grub_efi
 CASES["initrd-device-path-grub-efi"] = case_initrd_device_path_grub_efi
+CASES["initrd-device-path-directory-grub-efi"] = lambda a, w: case_initrd_device_path_grub_efi(a, w, "sub/d.img")
 
 
 # The roads that name cases; a case name splits at the longest one it ends

@@ -476,6 +476,9 @@ MS u64 file_open(u64 self, u64 out, u64 name, u64 mode, u64 attributes) {
   for (const u16* t = p<const u16>(name); *t; ++t) n.push_back(*t);
   record("Open", {self, mode, attributes});
   SCRIPTED("Open");
+  // The volumes hold no directories of their own: a name is the file's
+  // whole path, and from the root "\\x" is "x".
+  if (p<fake_file>(self)->root && !n.empty() && n[0] == u'\\') n.erase(0, 1);
   auto* files = p<fake_file>(self)->files;
   if (!files->count(n)) return boot::efi_not_found;
   *p<u64>(out) = reinterpret_cast<uintptr_t>(new_file(false, n, files));

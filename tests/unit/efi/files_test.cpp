@@ -169,6 +169,8 @@ struct DevicePathTest : FilesTest {
     fw.volumes.reserve(1);
     fw.add_volume(0x7001, volume_text);
     fw.volumes[0].files[u"initrd.bin"] = bytes("on the volume");
+    fw.volumes[0].files[u"sub\\d.img"] = bytes("in sub");
+    fw.volumes[0].files[u"sub\\deeper\\d.img"] = bytes("deeper");
     fw.files[u"initrd.bin"] = bytes("own volume");
   }
 };
@@ -184,6 +186,11 @@ TEST_F(DevicePathTest, Branches) {
     std::string console;
   } cases[] = {
       {"a file on the named volume", volume_text + u"/initrd.bin", {}, boot::efi_success, "on the volume", ""},
+      // The firmware makes a file-path node of every piece between two '/'.
+      {"a file in a directory: two file-path nodes", volume_text + u"/\\sub/d.img", {}, boot::efi_success,
+       "in sub", ""},
+      {"three file-path nodes", volume_text + u"/sub/deeper/d.img", {}, boot::efi_success, "deeper", ""},
+      {"a piece that ends in a separator", volume_text + u"/sub\\/d.img", {}, boot::efi_success, "in sub", ""},
       {"the volume itself: the end node remains", volume_text, {}, boot::efi_load_error, "",
        "EFI stub: WARNING: Unexpected device path node type: (7f, ff)\r\n"},
       {"a device node remains", volume_text + u"/Pci(0x0,0x0)", {}, boot::efi_load_error, "",
