@@ -22,7 +22,8 @@ namespace {
 // "initrd=" as UTF-16.
 constexpr u16 initrd_option[] = {'i', 'n', 'i', 't', 'r', 'd', '='};
 
-// The device-path road.  *found_nothing is set when no provider exists.
+// The device-path road: EFI_NOT_FOUND when no provider exists, EFI_NOT_READY
+// when the provider has nothing to give.
 efi_status load_from_device_path(u64 hard_limit, u64* base, u64* size) {
   u64 path = addr(initrd_media_device_path);
   u64 handle = 0;
@@ -35,6 +36,9 @@ efi_status load_from_device_path(u64 hard_limit, u64* base, u64* size) {
   u64 bytes = 0;
   status = efi_protocol_call(load_file, load_file2::load_file, 0, path, 0, addr(&bytes), 0);
   if (status != efi_buffer_too_small) return efi_load_error;
+  // A size of 0 is no initial RAM disk; the firmware would refuse the
+  // allocation of no pages and fail the boot with it.
+  if (bytes == 0) return efi_not_ready;
   u64 address = 0;
   status = allocate_pages_below(bytes, &address, hard_limit);
   if (efi_failed(status)) return status;
@@ -290,6 +294,7 @@ efi_status obtain_initrd(u64 image, u64 soft_limit, u64 hard_limit, initrd_table
   if (stub_state.stub_noinitrd) return efi_success;
   u64 base = 0, size = 0;
   efi_status status = load_from_device_path(hard_limit, &base, &size);
+  if (status == efi_not_ready) return efi_success;
   if (!efi_failed(status)) {
     stub_print(msg_initrd_from_device_path);
     if (size && measure_into_pcr(base, size, measured_initrd) == efi_success) stub_print(msg_initrd_measured);

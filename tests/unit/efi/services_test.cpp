@@ -295,6 +295,52 @@ TEST_F(ServicesTest, InitrdFromTheLoadFile2Provider) {
   EXPECT_EQ(fw.console_ascii(), "EFI stub: Loaded initrd from QUORM_EFI_INITRD_MEDIA_GUID device path\r\n");
 }
 
+TEST_F(ServicesTest, ProviderAnswers) {
+  const std::string loaded =
+      "EFI stub: Loaded initrd from QUORM_EFI_INITRD_MEDIA_GUID device path\r\n"
+      "EFI stub: Measured initrd data into PCR 9\r\n";
+  struct Case {
+    const char* what;
+    u64 announced;  // the size probe's answer
+    size_t delivered;
+    bool table;  // with the loaded size, measured as such
+    std::string console;
+  } cases[] = {
+      {"as announced", 5000, 5000, true, loaded},
+      {"nothing to give: no initial RAM disk, and no pages asked for", 0, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    fw.attach();
+    fw.calls.clear();
+    fw.console_pieces.clear();
+    fw.measured_events.clear();
+    fw.config_tables.clear();
+    fw.sync_config_tables();
+    fw.has_load_file2 = true;
+    fw.has_tcg2 = true;
+    fw.initrd_data.assign(c.delivered, 0x3c);
+    fw.load_file_announced = c.announced;
+    boot::initrd_table* table = nullptr;
+    ASSERT_EQ(boot::obtain_initrd(fake::a(fw.loaded_image), 0x7fffffff, ~0ull, &table), boot::efi_success) << c.what;
+    EXPECT_EQ(fw.console_ascii(), c.console) << c.what;
+    if (!c.table) {
+      EXPECT_EQ(table, nullptr) << c.what;
+      EXPECT_EQ(fw.count("AllocatePages"), 0) << c.what;
+      EXPECT_EQ(fw.count("LoadFile"), 1) << c.what << ": only the size probe";
+      EXPECT_EQ(fw.count("InstallConfigurationTable"), 0) << c.what;
+      EXPECT_TRUE(fw.measured_events.empty()) << c.what;
+      continue;
+    }
+    ASSERT_NE(table, nullptr) << c.what;
+    EXPECT_EQ(table->size, c.delivered) << c.what;
+    EXPECT_EQ(fw.last("AllocatePages")->args[2], (c.announced + 4095) / 4096) << c.what;
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(table->base), fw.initrd_data.data(), c.delivered), 0) << c.what;
+    ASSERT_EQ(fw.measured_events.size(), 1u) << c.what;
+    EXPECT_EQ(fw.last("HashLogExtendEvent")->args[1], table->base) << c.what;
+    EXPECT_EQ(fw.last("HashLogExtendEvent")->args[2], c.delivered) << c.what;
+  }
+}
+
 TEST_F(ServicesTest, ProviderSizeWhosePageCountWrapsIsRefused) {
   for (u64 announced : {~0ull, ~0ull - 4094}) {
     fw.attach();
