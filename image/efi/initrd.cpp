@@ -199,6 +199,9 @@ efi_status load_cmdline_files(u64 image, const u16* option, u32 option_bytes, u6
     if (pos < remaining && n < file_name_units - 1) ++pos;  // the unit that ended the name
     units += pos;
     remaining -= pos;
+    // An empty value ("initrd=" before the options' closing 0 unit, say)
+    // names no file.
+    if (n == 0) continue;
 
     u64 root = 0;
     status = open_named_volume(name, &root);

@@ -54,6 +54,28 @@ TEST_F(FilesTest, NameInsideAWordAndNameEndings) {
   EXPECT_EQ(load(u"quiet"), boot::efi_not_ready);
 }
 
+TEST_F(FilesTest, EmptyNamesLoadNothing) {
+  fw.files[u"a.img"] = bytes("xyz");
+  struct Case {
+    std::u16string options;
+    std::string data;  // empty: nothing loaded
+  } cases[] = {
+      {u"quiet initrd=" + std::u16string(1, 0), ""},  // firmware passes the closing 0 unit
+      {u"initrd= quiet", ""},
+      {u"initrd=\n", ""},
+      {u"initrd=/\\ quiet", ""},
+      {u"initrd= initrd=a.img", "xyz"},
+  };
+  for (const auto& c : cases) {
+    fw.calls.clear();
+    auto row = &c - cases;
+    EXPECT_EQ(load(c.options), c.data.empty() ? boot::efi_not_ready : boot::efi_success) << "row " << row;
+    EXPECT_EQ(loaded(), c.data) << "row " << row;
+    EXPECT_EQ(fw.count("OpenVolume"), c.data.empty() ? 0 : 1) << "row " << row << ": only a name is looked for";
+    EXPECT_EQ(fw.console_ascii(), "") << "row " << row;
+  }
+}
+
 TEST_F(FilesTest, MissingFileFailsWithItsName) {
   EXPECT_EQ(load(u"initrd=nothere.img"), boot::efi_not_found);
   EXPECT_EQ(fw.console_ascii(), "EFI stub: ERROR: Failed to open file: nothere.img\r\n");
