@@ -68,6 +68,34 @@ MS u64 output_string(u64 self, u64 text) {
   return efi_success;
 }
 
+// The highest run of count free pages of the modelled memory that ends at
+// or below the limit (AllocateMaxAddress) or anywhere (AllocateAnyPages).
+efi_status allocate_modelled_pages(u64 type, u64 count, u64 address) {
+  auto& used = current->page_used;
+  u64 end = used.size();
+  if (type == boot::efi_allocate_max_address) {
+    u64 limit = *p<u64>(address);
+    end = limit < current->memory_base ? 0 : std::min<u64>(end, (limit - current->memory_base + 1) / 4096);
+  }
+  u64 free_run = 0;
+  for (u64 page = end; page-- > 0 && count;) {
+    free_run = used[page] ? 0 : free_run + 1;
+    if (free_run < count) continue;
+    std::fill(used.begin() + page, used.begin() + page + count, true);
+    u64 block = current->memory_base + page * 4096;
+    std::memset(p<void>(block), 0xcc, count * 4096);
+    *p<u64>(address) = block;
+    current->pages[block] = count;
+    return efi_success;
+  }
+  return boot::efi_out_of_resources;
+}
+
+bool in_modelled_memory(u64 address) {
+  return current->memory_base && address >= current->memory_base &&
+         address - current->memory_base < current->page_used.size() * 4096;
+}
+
 MS u64 allocate_pages(u64 type, u64 memory_type, u64 count, u64 address) {
   record("AllocatePages", {type, memory_type, count, *p<u64>(address)});
   SCRIPTED("AllocatePages");
@@ -75,6 +103,7 @@ MS u64 allocate_pages(u64 type, u64 memory_type, u64 count, u64 address) {
     current->fixed_allocations.push_back({*p<u64>(address), count});
     return efi_success;
   }
+  if (current->memory_base) return allocate_modelled_pages(type, count, address);
   // More than the host can give is refused, as firmware refuses more than
   // it has.
   void* block = count && count <= (1ull << 20) ? std::aligned_alloc(4096, count * 4096) : nullptr;
@@ -90,7 +119,12 @@ MS u64 free_pages(u64 address, u64 count) {
   current->freed_pages.push_back({address, count});
   auto it = current->pages.find(address);
   if (it != current->pages.end()) {
-    std::free(p<void>(address));
+    if (in_modelled_memory(address)) {
+      u64 first = (address - current->memory_base) / 4096;
+      std::fill(current->page_used.begin() + first, current->page_used.begin() + first + it->second, false);
+    } else {
+      std::free(p<void>(address));
+    }
     current->pages.erase(it);
   }
   return efi_success;
@@ -678,7 +712,9 @@ firmware::firmware() {
 
 firmware::~firmware() {
   for (u64 b : pool) std::free(p<void>(b));
-  for (auto& [address, count] : pages) std::free(p<void>(address));
+  for (auto& [address, count] : pages)
+    if (address - memory_base >= page_used.size() * 4096) std::free(p<void>(address));
+  std::free(p<void>(memory_base));
   if (current == this) current = nullptr;
   boot::efi_stub_state_reset();
 }
@@ -698,6 +734,11 @@ void firmware::sync_config_tables() {
   }
   put64(system_table, boot::system_table::number_of_table_entries.offset64, config_tables.size());
   put64(system_table, boot::system_table::configuration_table.offset64, a(config_area.data()));
+}
+
+void firmware::model_memory(u64 bytes) {
+  memory_base = a(std::aligned_alloc(4096, bytes));
+  page_used.assign(bytes / 4096, false);
 }
 
 void firmware::install_dxe(u64 signature) {

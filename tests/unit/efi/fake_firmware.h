@@ -78,6 +78,14 @@ struct firmware {
   // Pool and page allocations (host memory), and freed ones.
   std::set<u64> pool;
   std::map<u64, u64> pages;  // address -> page count
+  // Page addresses as firmware hands them out, over a host block of the
+  // given size: AllocateMaxAddress takes the highest free pages that end
+  // at or below its limit, AllocateAnyPages the highest free pages, and
+  // what does not fit is refused with EFI_OUT_OF_RESOURCES.  Without it
+  // the host's allocator serves every request whatever the limit.
+  void model_memory(u64 bytes);
+  u64 memory_base = 0;
+  std::vector<bool> page_used;  // of the modelled memory, from its base
   std::vector<u64> freed_pool;
   std::vector<std::pair<u64, u64>> freed_pages;
   // Addresses given to AllocateAddress (not backed by memory).

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "image/efi/firmware.h"
 #include "image/efi/initrd.h"
@@ -17,19 +19,33 @@ namespace {
 
 using boot::u64;
 const std::u16string initrd = u"initrd=";
+constexpr u64 MiB = 0x100000;
 
+// The files land in 16 MiB of modelled memory, below a soft limit at its
+// middle unless a test moves the limits.
 struct FilesTest : ::testing::Test {
   fake::firmware fw;
   u64 address = 1;
   u64 size = 1;
+  u64 soft_limit = 0, hard_limit = ~0ull;
   void SetUp() override {
     fw.attach();
     fw.has_file_system = true;
+    fw.model_memory(16 * MiB);
+    soft_limit = below(8 * MiB);
   }
+  // The last address below an offset into the modelled memory.
+  u64 below(u64 offset) const { return fw.memory_base + offset - 1; }
   boot::efi_status load(const std::u16string& options) {
     fw.set_load_options(fake::utf16_bytes(options));
     return boot::load_cmdline_files(fake::a(fw.loaded_image), reinterpret_cast<const boot::u16*>(initrd.data()),
-                                    14, 0x7fffffff, ~0ull, &address, &size);
+                                    14, soft_limit, hard_limit, &address, &size);
+  }
+  std::vector<u64> asked_limits() const {
+    std::vector<u64> limits;
+    for (auto& c : fw.calls)
+      if (c.name == "AllocatePages") limits.push_back(c.args[3]);
+    return limits;
   }
   std::string loaded() const { return std::string(reinterpret_cast<const char*>(address), size); }
 };
@@ -149,6 +165,49 @@ TEST_F(FilesTest, SizesThatWrapTheTotalAreRefused) {
   }
 }
 
+TEST_F(FilesTest, BufferLiesBelowTheSoftLimitFirst) {
+  const boot::efi_status device_error = boot::efi_error_bit | 7;
+  const u64 all_ones = ~0ull;
+  struct Case {
+    const char* what;
+    u64 file_bytes;
+    u64 soft_end, hard_end;  // offsets the limits lie below; 0: all ones
+    std::vector<u64> asked_ends;
+    std::deque<boot::efi_status> answers;  // scripted answers of AllocatePages
+    boot::efi_status status;
+  } cases[] = {
+      {"room below the soft limit", MiB, 8 * MiB, 0, {8 * MiB}, {}, boot::efi_success},
+      {"no room below the soft limit: below the hard limit", 10 * MiB, 8 * MiB, 16 * MiB, {8 * MiB, 16 * MiB}, {},
+       boot::efi_success},
+      {"no room anywhere", 20 * MiB, 8 * MiB, 0, {8 * MiB, 0}, {}, boot::efi_out_of_resources},
+      {"soft limit at the hard limit: one try", 14 * MiB, 12 * MiB, 12 * MiB, {12 * MiB}, {},
+       boot::efi_out_of_resources},
+      {"soft limit above the hard limit: the hard limit only", MiB, 0, 4 * MiB, {4 * MiB}, {}, boot::efi_success},
+      {"a refusal other than no room: no second try", MiB, 8 * MiB, 16 * MiB, {8 * MiB}, {device_error},
+       device_error},
+  };
+  fw.files[u"f"] = std::vector<boot::u8>(20 * MiB, 7);
+  for (const auto& c : cases) {
+    fw.calls.clear();
+    fw.console_pieces.clear();
+    fw.scripted["AllocatePages"] = c.answers;
+    fw.reported_file_sizes[u"f"] = c.file_bytes;
+    soft_limit = c.soft_end ? below(c.soft_end) : all_ones;
+    hard_limit = c.hard_end ? below(c.hard_end) : all_ones;
+    std::vector<u64> asked;
+    for (u64 end : c.asked_ends) asked.push_back(end ? below(end) : all_ones);
+    EXPECT_EQ(load(u"initrd=f"), c.status) << c.what;
+    EXPECT_EQ(asked_limits(), asked) << c.what;
+    if (c.status != boot::efi_success) {
+      EXPECT_EQ(fw.console_ascii(), "EFI stub: ERROR: Failed to allocate memory for files\r\n") << c.what;
+      continue;
+    }
+    EXPECT_EQ(size, c.file_bytes) << c.what;
+    EXPECT_LE(address + size - 1, asked.back()) << c.what;
+    boot::release_pages(size, address);
+  }
+}
+
 TEST_F(FilesTest, LongNameIsCutAt255Units) {
   std::u16string name(300, 'n');
   fw.files[name.substr(0, 255)] = bytes("L");
@@ -173,9 +232,11 @@ TEST_F(FilesTest, ObtainInitrdFromFilesInstallsTheTable) {
   fw.files[u"a"] = bytes("hello");
   fw.set_load_options(fake::utf16_bytes(u"initrd=a"));
   boot::initrd_table* table = nullptr;
-  ASSERT_EQ(boot::obtain_initrd(fake::a(fw.loaded_image), 0x7fffffff, ~0ull, &table), boot::efi_success);
+  ASSERT_EQ(boot::obtain_initrd(fake::a(fw.loaded_image), soft_limit, ~0ull, &table), boot::efi_success);
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->size, 5u);
+  EXPECT_EQ(asked_limits(), std::vector<u64>{soft_limit});
+  EXPECT_LE(table->base, soft_limit);
   EXPECT_EQ(fw.console_ascii(), "EFI stub: Loaded initrd from command line option\r\n");
 }
 

@@ -96,12 +96,18 @@ TEST_F(OptionsTest, LoadOptionsToCommandLine) {
       {std::u16string{'x', 0xd800, 0}, "x", 5},
       {std::u16string{'x', 0xd83d, 0xde00}, "x\xf0\x9f\x98\x80", 6},
       {std::u16string{0xe9, 0x20ac}, "\xc3\xa9\xe2\x82\xac", 6},
+      // Where the UTF-8 form grows by a byte.
+      {std::u16string{0x7f, 0x80}, "\x7f\xc2\x80", 4},
+      {std::u16string{0x7ff, 0x800}, "\xdf\xbf\xe0\xa0\x80", 6},
+      {std::u16string{0xd7ff, 0xe000, 0xffff}, "\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf", 10},
+      {std::u16string{0xdbff, 0xdfff}, "\xf4\x8f\xbf\xbf", 5},
+      {std::u16string{0xdc00, 0xdfff}, "\xef\xbf\xbd\xef\xbf\xbd", 7},  // lone low surrogates
       {std::u16string{'a', 0xd800}, "a", 2},  // a last lone high surrogate is not counted
   };
   for (const auto& c : cases) {
     Converted got = convert(fw, c.units);
-    EXPECT_EQ(got.text, c.text);
-    EXPECT_EQ(got.size, c.size);
+    EXPECT_EQ(got.text, c.text) << "row " << (&c - cases);
+    EXPECT_EQ(got.size, c.size) << "row " << (&c - cases);
   }
   Converted odd = convert(fw, u"ab", true);
   EXPECT_EQ(odd.text, "ab");

@@ -307,6 +307,7 @@ TEST_F(ServicesTest, ProviderAnswers) {
     std::string console;
   } cases[] = {
       {"as announced", 5000, 5000, true, loaded},
+      {"less than announced: the loaded size is handed on", 10000, 5000, true, loaded},
       {"nothing to give: no initial RAM disk, and no pages asked for", 0, 0, false, ""},
   };
   for (const auto& c : cases) {
@@ -334,6 +335,7 @@ TEST_F(ServicesTest, ProviderAnswers) {
     ASSERT_NE(table, nullptr) << c.what;
     EXPECT_EQ(table->size, c.delivered) << c.what;
     EXPECT_EQ(fw.last("AllocatePages")->args[2], (c.announced + 4095) / 4096) << c.what;
+    EXPECT_EQ(fw.last("AllocatePages")->args[3], ~0ull) << c.what << ": below the hard limit only";
     EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(table->base), fw.initrd_data.data(), c.delivered), 0) << c.what;
     ASSERT_EQ(fw.measured_events.size(), 1u) << c.what;
     EXPECT_EQ(fw.last("HashLogExtendEvent")->args[1], table->base) << c.what;
