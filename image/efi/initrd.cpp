@@ -157,26 +157,27 @@ efi_status allocate_file_buffer(u64 bytes, u64* address, u64 soft_limit, u64 har
   }
   return allocate_pages_below(bytes, address, hard_limit);
 }
-}  // namespace
 
-efi_status load_cmdline_files(u64 image, const u16* option, u32 option_bytes, u64 soft_limit, u64 hard_limit,
-                              u64* address, u64* size) {
-  if (!address || !size) return efi_invalid_parameter;
-  u64 options = 0;
-  u32 options_size = 0;
-  read_load_options(image, &options, &options_size);
-  unwrap_load_option(&options, &options_size);
-  const u16* units = reinterpret_cast<const u16*>(static_cast<uptr>(options));
-  u64 remaining = options ? options_size / 2 : 0;
+// The load options that remain to be searched for the option's name.
+struct option_scan {
+  const u16* units;
+  u64 remaining;
+};
+
+// The files read so far, back to back in one buffer of whole pages (none
+// while the total is 0).
+struct file_buffer {
+  u64 address;
+  u64 total;
+};
+
+// Copies the next file name that follows the option's name into the name
+// field and moves the scan behind it; false when no further name follows.
+bool next_file_name(option_scan* scan, const u16* option, u32 option_bytes, u16* name) {
   u64 name_units = option_bytes / 2;
-  u64 chunk = stub_state.stub_nochunk ? ~0ull : file_chunk_bytes;
-  u64 total = 0;
-  u64 buffer = 0;
-  efi_status status = efi_success;
-  alignas(8) u8 info[file_info_bytes];
-  u16* name = reinterpret_cast<u16*>(info + file_info_fixed_bytes);
-
   for (;;) {
+    const u16* units = scan->units;
+    u64 remaining = scan->remaining;
     // The next occurrence of the option name with at least one unit behind it.
     u64 found = ~0ull;
     for (u64 p = 0; p + name_units < remaining; ++p) {
@@ -185,7 +186,7 @@ efi_status load_cmdline_files(u64 image, const u16* option, u32 option_bytes, u6
         break;
       }
     }
-    if (found == ~0ull) break;
+    if (found == ~0ull) return false;
     u64 pos = found + name_units;
     while (pos < remaining && (units[pos] == '/' || units[pos] == '\\')) ++pos;
     u32 n = 0;
@@ -197,100 +198,130 @@ efi_status load_cmdline_files(u64 image, const u16* option, u32 option_bytes, u6
     }
     name[n] = 0;
     if (pos < remaining && n < file_name_units - 1) ++pos;  // the unit that ended the name
-    units += pos;
-    remaining -= pos;
+    scan->units += pos;
+    scan->remaining -= pos;
     // An empty value ("initrd=" before the options' closing 0 unit, say)
     // names no file.
-    if (n == 0) continue;
+    if (n) return true;
+  }
+}
 
-    u64 root = 0;
-    status = open_named_volume(name, &root);
-    if (efi_failed(status)) goto fail;
-    if (!root) {
-      u64 device = efi_read_member(image, loaded_image_members::device_handle);
-      u64 file_system = 0;
-      status = efi_boot_call(boot_services::handle_protocol, 0, device, addr(&simple_file_system_protocol_guid),
-                             addr(&file_system));
-      if (efi_failed(status)) {
-        stub_print(msg_fs_proto_failed);
-        goto fail;
-      }
-      status = efi_protocol_call(file_system, simple_file_system::open_volume, 0, addr(&root));
-      if (efi_failed(status)) {
-        stub_print(msg_open_volume_failed);
-        goto fail;
-      }
-    }
-    for (u16* c = name; *c; ++c)
-      if (*c == '/') *c = '\\';
-    u64 file = 0;
-    status = efi_protocol_call(root, file_protocol::open, 0b1100, addr(&file), addr(name), file_mode_read, 0);
+// Opens the volume that the name leads to, else the image's own, into
+// *root and the named file on it into *file; the caller closes both.
+efi_status open_file(u64 image, u16* name, u64* root, u64* file) {
+  efi_status status = open_named_volume(name, root);
+  if (efi_failed(status)) return status;
+  if (!*root) {
+    u64 device = efi_read_member(image, loaded_image_members::device_handle);
+    u64 file_system = 0;
+    status = efi_boot_call(boot_services::handle_protocol, 0, device, addr(&simple_file_system_protocol_guid),
+                           addr(&file_system));
     if (efi_failed(status)) {
-      stub_print(msg_open_file_failed, name);
-      close_file(root);
-      goto fail;
+      stub_print(msg_fs_proto_failed);
+      return status;
     }
-    u64 info_size = file_info_bytes;
-    status = efi_protocol_call(file, file_protocol::get_info, 0, addr(&file_info_id_guid), addr(&info_size), addr(info));
+    u64 volume = 0;
+    status = efi_protocol_call(file_system, simple_file_system::open_volume, 0, addr(&volume));
     if (efi_failed(status)) {
-      stub_print(msg_file_info_failed);
-      close_file(file);
-      close_file(root);
-      goto fail;
+      stub_print(msg_open_volume_failed);
+      return status;
     }
-    u64 file_size;
-    __builtin_memcpy(&file_size, info + file_size_offset, 8);
-    u64 new_total = total + file_size;
-    // A size that wraps the total or its page rounding would pass for one
-    // that fits the buffer and send the Read below or past it: it fails as
-    // an allocation would.
-    bool wraps = new_total < total || round_pages(new_total) < new_total;
-    if (wraps || round_pages(new_total) > round_pages(total)) {
-      u64 grown = 0;
-      status = wraps ? efi_out_of_resources : allocate_file_buffer(new_total, &grown, soft_limit, hard_limit);
-      if (efi_failed(status)) {
-        stub_print(msg_file_alloc_failed);
-        close_file(file);
-        close_file(root);
-        goto fail;
-      }
-      if (buffer) {
-        __builtin_memcpy(reinterpret_cast<void*>(static_cast<uptr>(grown)),
-                         reinterpret_cast<const void*>(static_cast<uptr>(buffer)), total);
-        release_pages(total, buffer);
-      }
-      buffer = grown;
+    *root = volume;
+  }
+  for (u16* c = name; *c; ++c)
+    if (*c == '/') *c = '\\';
+  u64 opened = 0;
+  status = efi_protocol_call(*root, file_protocol::open, 0b1100, addr(&opened), addr(name), file_mode_read, 0);
+  if (efi_failed(status)) {
+    stub_print(msg_open_file_failed, name);
+    return status;
+  }
+  *file = opened;
+  return efi_success;
+}
+
+// Reads the file behind the bytes already in the buffer, growing the
+// buffer when the file does not fit its pages.
+efi_status read_one_file(u64 file, u8* info, file_buffer* buffer, u64 chunk, u64 soft_limit, u64 hard_limit) {
+  u64 info_size = file_info_bytes;
+  efi_status status =
+      efi_protocol_call(file, file_protocol::get_info, 0, addr(&file_info_id_guid), addr(&info_size), addr(info));
+  if (efi_failed(status)) {
+    stub_print(msg_file_info_failed);
+    return status;
+  }
+  u64 file_size;
+  __builtin_memcpy(&file_size, info + file_size_offset, 8);
+  u64 total = buffer->total;
+  u64 new_total = total + file_size;
+  // A size that wraps the total or its page rounding would pass for one
+  // that fits the buffer and send the Read below or past it: it fails as
+  // an allocation would.
+  bool wraps = new_total < total || round_pages(new_total) < new_total;
+  if (wraps || round_pages(new_total) > round_pages(total)) {
+    u64 grown = 0;
+    status = wraps ? efi_out_of_resources : allocate_file_buffer(new_total, &grown, soft_limit, hard_limit);
+    if (efi_failed(status)) {
+      stub_print(msg_file_alloc_failed);
+      return status;
     }
-    u64 done = 0;
-    while (done < file_size) {
-      u64 want = file_size - done < chunk ? file_size - done : chunk;
-      u64 got = want;
-      status = efi_protocol_call(file, file_protocol::read, 0, addr(&got), buffer + total + done);
-      // A read that brings nothing would never finish the file.
-      if (!efi_failed(status) && (got == 0 || got > want)) status = efi_load_error;
-      if (efi_failed(status)) {
-        stub_print(msg_read_file_failed);
-        close_file(file);
-        close_file(root);
-        total = new_total;  // the buffer released below is the grown one
-        goto fail;
-      }
-      done += got;
+    if (buffer->address) {
+      __builtin_memcpy(reinterpret_cast<void*>(static_cast<uptr>(grown)),
+                       reinterpret_cast<const void*>(static_cast<uptr>(buffer->address)), total);
+      release_pages(total, buffer->address);
     }
+    buffer->address = grown;
+  }
+  // The buffer's pages are the new total's from here on, also when a
+  // read fails and the caller releases them.
+  buffer->total = new_total;
+  u64 done = 0;
+  while (done < file_size) {
+    u64 want = file_size - done < chunk ? file_size - done : chunk;
+    u64 got = want;
+    status = efi_protocol_call(file, file_protocol::read, 0, addr(&got), buffer->address + total + done);
+    // A read that brings nothing would never finish the file.
+    if (!efi_failed(status) && (got == 0 || got > want)) status = efi_load_error;
+    if (efi_failed(status)) {
+      stub_print(msg_read_file_failed);
+      return status;
+    }
+    done += got;
+  }
+  return efi_success;
+}
+}  // namespace
+
+efi_status load_cmdline_files(u64 image, const u16* option, u32 option_bytes, u64 soft_limit, u64 hard_limit,
+                              u64* address, u64* size) {
+  if (!address || !size) return efi_invalid_parameter;
+  u64 options = 0;
+  u32 options_size = 0;
+  read_load_options(image, &options, &options_size);
+  unwrap_load_option(&options, &options_size);
+  option_scan scan{reinterpret_cast<const u16*>(static_cast<uptr>(options)), options ? options_size / 2 : 0};
+  u64 chunk = stub_state.stub_nochunk ? ~0ull : file_chunk_bytes;
+  file_buffer buffer{0, 0};
+  alignas(8) u8 info[file_info_bytes];
+  u16* name = reinterpret_cast<u16*>(info + file_info_fixed_bytes);
+
+  efi_status status = efi_success;
+  while (!efi_failed(status) && next_file_name(&scan, option, option_bytes, name)) {
+    u64 root = 0, file = 0;
+    status = open_file(image, name, &root, &file);
+    if (!efi_failed(status)) status = read_one_file(file, info, &buffer, chunk, soft_limit, hard_limit);
     close_file(file);
     close_file(root);
-    total = new_total;
   }
-  *address = total ? buffer : 0;
-  *size = total;
-  if (!total && buffer) release_pages(1, buffer);
-  return total ? efi_success : efi_not_ready;
-
-fail:
-  if (buffer) release_pages(total ? total : 1, buffer);
-  *address = 0;
-  *size = 0;
-  return status;
+  if (efi_failed(status)) {
+    // Nothing stays allocated after an error.
+    if (buffer.address) release_pages(buffer.total, buffer.address);
+    buffer = {0, 0};
+  }
+  *address = buffer.address;
+  *size = buffer.total;
+  if (efi_failed(status)) return status;
+  return buffer.total ? efi_success : efi_not_ready;
 }
 
 efi_status obtain_initrd(u64 image, u64 soft_limit, u64 hard_limit, initrd_table** table_out) {
