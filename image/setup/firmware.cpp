@@ -75,8 +75,7 @@ void memory_size_probe() {
 // there before it can print anything: a work area that runs past the end of
 // RAM resets the machine with no word.  Here the memory map is still at hand
 // and the screen works, so the boot stops with a message instead.  The
-// output address follows the head's own rule.  Without a memory map nothing
-// is known and nothing is refused.
+// output address follows the head's own rule.
 SETUP_LATE_CODE void work_area_check() {
   const boot_param_page& page = rm_boot_page;
   const u32 alignment = page.header.load_alignment;
@@ -96,7 +95,15 @@ SETUP_LATE_CODE void work_area_check() {
       i = 0;
     }
   }
-  if (count != 0 && reach < end) {
+  bool short_of_ram = reach < end;
+  if (count == 0) {
+    // A BIOS whose E820 failed still told the size of the RAM from 1 MiB
+    // up, through E801 or else AH=88h.  Without either nothing is known,
+    // and nothing is refused.
+    const u32 kib = page.e801_memory_kib != 0 ? page.e801_memory_kib : page.display.extended_memory_kib;
+    short_of_ram = kib != 0 && kib < (end - real_mode_limit + 0x3FF) >> 10;
+  }
+  if (short_of_ram) {
     printf(msg_memory_short, ((end - 1) >> 20) + 1);
     rm_halt_forever();
   }

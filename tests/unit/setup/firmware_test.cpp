@@ -265,6 +265,9 @@ struct work_area_case {
   u32 pm_entry;        // where the loader put the protected-mode part
   u32 work_area_size;
   int needed_mib;      // 0: the boot goes on; else the figure in the message
+  // What E801 and AH=88h reported, for a BIOS whose E820 gave no map.
+  u32 e801_kib = 0;
+  u16 extended_kib = 0;
 };
 
 class WorkAreaCheck : public ::testing::TestWithParam<work_area_case> {};
@@ -279,6 +282,8 @@ TEST_P(WorkAreaCheck, RefusesOnlyWhenTheWorkAreaIsNotRam) {
   rm_boot_page.header.pm_entry_address = c.pm_entry;
   rm_boot_page.header.load_alignment = 0x200000;
   rm_boot_page.header.work_area_size = c.work_area_size;
+  rm_boot_page.e801_memory_kib = c.e801_kib;
+  rm_boot_page.display.extended_memory_kib = c.extended_kib;
   if (c.needed_mib == 0) {
     EXPECT_NO_THROW(work_area_check()) << c.name;
     EXPECT_EQ(m.screen, "") << c.name;
@@ -331,8 +336,23 @@ INSTANTIATE_TEST_SUITE_P(
         work_area_case{"above 4 GiB only", {{0x100000, 15 * mib, 1}, {u64(1) << 32, u64(1) << 32, 1}},
                        0x100000, small_work_area, 25},
         work_area_case{"past 4 GiB", {{0x100000, u64(8) << 30, 1}}, 0x100000, small_work_area, 0},
-        // Without a memory map nothing is known, and nothing is refused.
-        work_area_case{"no map", {}, 0x100000, small_work_area, 0}),
+        // Without a memory map the sizes from E801, else AH=88h, tell where
+        // the RAM from 1 MiB ends; without them too nothing is known, and
+        // nothing is refused.
+        work_area_case{"no map", {}, 0x100000, small_work_area, 0},
+        work_area_case{"no map, E801 20 MiB", {}, 0x100000, small_work_area, 25, 0x3C00 + 64 * 64},
+        work_area_case{"no map, E801 25 MiB", {}, 0x100000, small_work_area, 0, 24 * 1024},
+        // RAM up to the work area's last byte is enough; a KiB less is not.
+        work_area_case{"no map, E801 to the end", {}, 0x100000, small_work_area, 0,
+                       (16 * mib + small_work_area - mib) >> 10},
+        work_area_case{"no map, E801 a KiB short", {}, 0x100000, small_work_area, 25,
+                       ((16 * mib + small_work_area - mib) >> 10) - 1},
+        work_area_case{"no map, E801 near 4 GiB", {}, 0x100000, 0x20e8000, 0, 0x3C00 + 0xFFFF * 64},
+        work_area_case{"no map, E801 preferred to AH=88h", {}, 0x100000, small_work_area, 0, 24 * 1024, 19 * 1024},
+        work_area_case{"no map, AH=88h 20 MiB", {}, 0x100000, small_work_area, 25, 0, 19 * 1024},
+        work_area_case{"no map, AH=88h 64 MiB", {}, 0x100000, small_work_area, 0, 0, 0xFFFF},
+        // A map, however short, outweighs the sizes.
+        work_area_case{"map and E801", seabios_map_of(16), 0x100000, small_work_area, 25, 511 * 1024}),
     [](const ::testing::TestParamInfo<work_area_case>& info) {
       std::string name;
       for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
