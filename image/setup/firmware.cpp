@@ -17,6 +17,10 @@ constexpr u16 boot_sector_mark_offset = 0x1FE;
 
 address_range_descriptor e820_scratch_entry;
 
+// The decompressor's message for the same refusal, with the setup
+// program's 32-bit conversions.
+const char msg_initrd_in_work_area[] = "Initial RAM disk 0x%x-0x%x overlaps the work area 0x%x-0x%x\n";
+
 bool carry(const rm_register_block& r) { return (r.eflags & eflags_carry) != 0; }
 
 }  // namespace
@@ -73,17 +77,23 @@ void memory_size_probe() {
 // The protected-mode head unpacks the kernel at its output address and moves
 // itself to the end of the work area above it, building its page tables
 // there before it can print anything: a work area that runs past the end of
-// RAM resets the machine with no word.  Here the memory map is still at hand
-// and the screen works, so the boot stops with a message instead.  The
-// output address follows the head's own rule.
-SETUP_LATE_CODE void work_area_check() {
+// RAM resets the machine with no word.  An initial RAM disk inside the work
+// area stops the decompressor with a message on the text screen, which
+// nobody sees once a graphics mode is set or on a machine with only a
+// serial console.  Here the memory map and the disk's place are at hand and
+// both the screen and the serial console work, so the boot stops with a
+// message instead.  The output address follows the head's own rule.
+void work_area_check() {
   const boot_param_page& page = rm_boot_page;
-  const u32 alignment = page.header.load_alignment;
-  u32 reach = (page.header.pm_entry_address + alignment - 1) & (0u - alignment);
-  if (reach < kernel_link_base) reach = kernel_link_base;
+  const loader_header& h = page.header;
+  const u32 alignment = h.load_alignment;
+  u32 output = (h.pm_entry_address + alignment - 1) & (0u - alignment);
+  if (output < kernel_link_base) output = kernel_link_base;
   // The head works in 32 bits: so does this check.
-  const u32 end = reach + page.header.work_area_size;
+  const u32 size = h.work_area_size;
+  const u32 end = output + size;
   // Usable ranges may be reported in pieces: follow them while they touch.
+  u32 reach = output;
   const u32 count = page.memory_table_count;
   for (u32 i = 0; i < count;) {
     const address_range_descriptor& r = page.memory_table[i++];
@@ -105,6 +115,14 @@ SETUP_LATE_CODE void work_area_check() {
   }
   if (short_of_ram) {
     printf(msg_memory_short, ((end - 1) >> 20) + 1);
+    rm_halt_forever();
+  }
+  // The disk shares a byte with the work area when it starts inside it, or
+  // starts below it and reaches it; neither range wraps at 4 GiB, as in the
+  // head's own test.
+  const u32 disk = h.initrd_address_low, disk_size = h.initrd_size_low;
+  if (disk_size != 0 && (disk >= output ? disk - output < size : output - disk < disk_size)) {
+    printf(msg_initrd_in_work_area, disk, disk + disk_size - 1, output, end - 1);
     rm_halt_forever();
   }
 }

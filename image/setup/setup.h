@@ -104,10 +104,6 @@ void rm_write_msr(u32 msr, u64 value);
 
 [[noreturn]] void rm_halt_forever();
 
-// Code that runs only once every setup sector is known to be loaded, placed by
-// the link script in the room after the read-only data.
-#define SETUP_LATE_CODE [[gnu::section(".setup_late_code")]]
-
 // ---------------------------------------------------------------------------
 // Setup-segment layout and state.
 inline constexpr u32 setup_end_signature_value = 0x5A5AAA55;
@@ -199,8 +195,9 @@ int rm_cpu_verdict();
 // Firmware queries.
 void firmware_notice();
 void memory_size_probe();
-// Stops the boot with a message when the memory map has no RAM for the
-// protected-mode part's work area.
+// Stops the boot with a message when the memory map (or, without one, the
+// older memory sizes) has no RAM for the protected-mode part's work area, or
+// when the initial RAM disk lies inside it.
 void work_area_check();
 void keyboard_setup();
 void speedstep_query();

@@ -22,8 +22,7 @@ SECTIONS
 	ASSERT(. <= 0x4000, "setup code runs into the compatibility table")
 	/* Read-only data fills the room between the compatibility table and
 	   the release string, and (the main sequence's messages and descriptor
-	   table) the room between the release string and the signature.  Code
-	   that runs late takes what the first room leaves.
+	   table) the room between the release string and the signature.
 	   The tail is named first so that it claims its input sections. */
 	.rodata_tail 0x4521 : {
 		*early_steps.cpp.o(.rodata .rodata.*)
@@ -32,7 +31,6 @@ SECTIONS
 	ASSERT(. <= 0x4658, "setup read-only data runs into the end signature")
 	.rodata 0x4010 : {
 		*(.rodata .rodata.*)
-		*(.setup_late_code)
 	}
 	.data : { *(.data .data.*) }
 	ASSERT(. <= 0x44c0, "setup read-only data runs into the release string")

@@ -374,16 +374,23 @@ def flat_screen(screen):
     return "".join(row.ljust(80) for row in screen.splitlines())
 
 
-def expect_initrd_overlap_halt(work, road, outcome, payload, output, work_size, saved_from):
-    """Checks the halt and the message, and that the disk's bytes, read back
-    from guest memory saved from saved_from on, are still the loader's."""
+def expect_initrd_overlap_refusal(work, road, outcome, payload, output, work_size, saved_from, by_setup=False):
+    """Checks the refusal and its message, and that the disk's bytes, read
+    back from guest memory saved from saved_from on, are still the loader's.
+    The decompressor halts with the message on the text screen; the setup
+    program writes it to its console, the screen and the serial port, and
+    stops with interrupts on, in the BIOS's world, so that such a run ends
+    by the time-out."""
     status, result, serial, screen = outcome
     expect(status != 0, "the image ran on with the disk in its work area")
     expect("TESTKERNEL:" not in serial, "the test kernel ran with the disk in the work area")
-    expect(result == "halted", f"expected a halt, got result={result}")
     m = INITRD_OVERLAP.search(flat_screen(screen))
     expect(m is not None, "screen lacks the initial RAM disk message")
-    expect(HALTED in screen, f"screen lacks {HALTED!r}")
+    if by_setup:
+        expect(result == "timeout", f"expected the setup program to stop, got result={result}")
+    else:
+        expect(result == "halted", f"expected a halt, got result={result}")
+        expect(HALTED in screen, f"screen lacks {HALTED!r}")
     first, last, area_first, area_last = (int(g, 16) for g in m.groups())
     print(f"initrd [{first:#x}, {last:#x}], work area [{area_first:#x}, {area_last:#x}]", flush=True)
     expect(last - first + 1 == len(payload), f"message names {last - first + 1} disk bytes, not {len(payload)}")
@@ -404,8 +411,10 @@ def initrd_bytes(size, seed):
 
 def case_initrd_in_work_area_seabios(args, work):
     """QEMU's -kernel loader on SeaBIOS puts the disk at the top of low
-    memory, whatever the work area: with 32 MiB and a disk that reaches down
-    to the work area's middle, the two overlap."""
+    memory, whatever the work area: with 32 MiB and a disk of about 12 MiB,
+    which reaches down to the work area's middle, the two overlap.  The
+    setup program refuses before it changes the video mode, so the refusal
+    shows on its serial console even when a graphics mode was asked for."""
     image = os.path.join(args.build_dir, "bootimage")
     work_size = header_fields(image)["work_area_size"]
     memory = 32 << 20
@@ -417,16 +426,20 @@ def case_initrd_in_work_area_seabios(args, work):
     print(f"-m 32M, initrd {size} bytes, work area {work_size:#x}", flush=True)
     saved_from = KERNEL_LINK_BASE
     memory_bin = os.path.join(work, "out-seabios", "memory.bin")
-    if os.path.exists(memory_bin):
-        os.remove(memory_bin)
-    outcome = boot(args, work, "seabios", image, "nokaslr", initrd, timeout=60,
-                   memory="32M", boot_args=("--save-memory", f"{saved_from:#x},{memory - saved_from:#x}"))
-    expect_initrd_overlap_halt(work, "seabios", outcome, payload, KERNEL_LINK_BASE, work_size, saved_from)
-    # Placement's choice does not matter: the heads stop the same way.
-    os.remove(memory_bin)
-    outcome = boot(args, work, "seabios", image, "", initrd, timeout=60,
-                   memory="32M", boot_args=("--save-memory", f"{saved_from:#x},{memory - saved_from:#x}"))
-    expect_initrd_overlap_halt(work, "seabios", outcome, payload, KERNEL_LINK_BASE, work_size, saved_from)
+    for line in ("nokaslr", "vga=0x318 earlyprintk=ttyS0,115200"):
+        print(f"--- {line}", flush=True)
+        if os.path.exists(memory_bin):
+            os.remove(memory_bin)
+        outcome = boot(args, work, "seabios", image, line, initrd, timeout=10, memory="32M",
+                       boot_args=("--save-memory", f"{saved_from:#x},{memory - saved_from:#x}"))
+        expect_initrd_overlap_refusal(work, "seabios", outcome, payload, KERNEL_LINK_BASE, work_size, saved_from,
+                                      by_setup=True)
+        on_serial = INITRD_OVERLAP.search(outcome[2])
+        if "earlyprintk" in line:
+            expect(on_serial is not None and on_serial.group(0) in flat_screen(outcome[3]),
+                   "serial output lacks the screen's initial RAM disk message")
+        else:
+            expect(on_serial is None, "serial output without a serial console")
 
 
 def case_initrd_in_work_area_direct(args, work, road):
@@ -450,7 +463,7 @@ def case_initrd_in_work_area_direct(args, work, road):
         os.remove(memory_bin)
     outcome = boot(args, work, road, image, "nokaslr", initrd, pm, timeout=60,
                    boot_args=("--loader-word", f"initrd_at={at:#x}", "--save-memory", f"{at:#x},{size:#x}"))
-    expect_initrd_overlap_halt(work, road, outcome, payload, output, work_size, at)
+    expect_initrd_overlap_refusal(work, road, outcome, payload, output, work_size, at)
     # The same loader with the disk high: the image boots and the disk
     # arrives whole.
     status, result, serial, _ = boot(args, work, road, image, CMDLINE, initrd, pm)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -272,16 +273,21 @@ struct work_area_case {
 
 class WorkAreaCheck : public ::testing::TestWithParam<work_area_case> {};
 
+// The memory table and the loaded header's fields that the check reads.
+void load_work_area(const std::vector<address_range_descriptor>& map, u32 pm_entry, u32 work_area_size) {
+  ASSERT_LE(map.size(), memory_table_capacity);
+  for (size_t i = 0; i < map.size(); ++i) rm_boot_page.memory_table[i] = map[i];
+  rm_boot_page.memory_table_count = static_cast<u8>(map.size());
+  rm_boot_page.header.pm_entry_address = pm_entry;
+  rm_boot_page.header.load_alignment = 0x200000;
+  rm_boot_page.header.work_area_size = work_area_size;
+}
+
 TEST_P(WorkAreaCheck, RefusesOnlyWhenTheWorkAreaIsNotRam) {
   const auto& c = GetParam();
   machine_standin m;
   reset_setup_state(m);
-  ASSERT_LE(c.map.size(), memory_table_capacity);
-  for (size_t i = 0; i < c.map.size(); ++i) rm_boot_page.memory_table[i] = c.map[i];
-  rm_boot_page.memory_table_count = static_cast<u8>(c.map.size());
-  rm_boot_page.header.pm_entry_address = c.pm_entry;
-  rm_boot_page.header.load_alignment = 0x200000;
-  rm_boot_page.header.work_area_size = c.work_area_size;
+  load_work_area(c.map, c.pm_entry, c.work_area_size);
   rm_boot_page.e801_memory_kib = c.e801_kib;
   rm_boot_page.display.extended_memory_kib = c.extended_kib;
   if (c.needed_mib == 0) {
@@ -358,6 +364,59 @@ INSTANTIATE_TEST_SUITE_P(
       for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
       return name;
     });
+
+// The initial RAM disk against the same work area, after the memory check:
+// the decompressor's message, through the setup program's console.
+TEST(WorkAreaInitrd, RefusesADiskThatSharesAByteWithTheWorkArea) {
+  struct row {
+    const char* name;
+    u32 pm_entry, disk, disk_size;
+    u32 output;  // the work area's first byte when the disk is refused, else 0
+  };
+  constexpr u32 last = 16 * mib + small_work_area - 1;
+  const row rows[] = {
+      {"no disk", 0x100000, 0, 0, 0},
+      {"empty disk inside", 0x100000, 17 * mib, 0, 0},
+      {"disk ending at the work area", 0x100000, 16 * mib - 0x1000, 0x1000, 0},
+      {"disk's last byte the work area's first", 0x100000, 16 * mib - 0x1000, 0x1001, 16 * mib},
+      {"disk at the work area's last byte", 0x100000, last, 0x10, 16 * mib},
+      {"disk right behind the work area", 0x100000, last + 1, 0x1000, 0},
+      {"disk around the work area", 0x100000, 8 * mib, 32 * mib, 16 * mib},
+      // QEMU's loader puts the disk at the top of a 32 MiB machine.
+      {"12 MiB disk at the top of 32 MiB", 0x100000, 20 * mib - 0x1000, 12 * mib, 16 * mib},
+      {"part above 16 MiB", 40 * mib + 1, 41 * mib, 2 * mib, 42 * mib},
+      // A disk that would end past 4 GiB does not come round to the start.
+      {"disk past 4 GiB", 0x100000, 0xF0000000, 0x20000000, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    machine_standin m;
+    reset_setup_state(m);
+    load_work_area(seabios_map_of(512), r.pm_entry, small_work_area);
+    rm_boot_page.header.initrd_address_low = r.disk;
+    rm_boot_page.header.initrd_size_low = r.disk_size;
+    if (r.output == 0) {
+      EXPECT_NO_THROW(work_area_check());
+      EXPECT_EQ(m.screen, "");
+      continue;
+    }
+    EXPECT_THROW(work_area_check(), std::runtime_error);
+    char expected[120];
+    std::snprintf(expected, sizeof expected, "Initial RAM disk 0x%x-0x%x overlaps the work area 0x%x-0x%x\r\n", r.disk,
+                  r.disk + r.disk_size - 1, r.output, r.output + small_work_area - 1);
+    EXPECT_EQ(m.screen, expected);
+  }
+}
+
+TEST(WorkAreaInitrd, ShortMemoryIsNamedFirst) {
+  machine_standin m;
+  reset_setup_state(m);
+  load_work_area(seabios_map_of(16), 0x100000, small_work_area);
+  rm_boot_page.header.initrd_address_low = 17 * mib;
+  rm_boot_page.header.initrd_size_low = mib;
+  EXPECT_THROW(work_area_check(), std::runtime_error);
+  EXPECT_EQ(m.screen, "Not enough memory: the kernel needs RAM up to 25 MiB.\r\n");
+}
 
 }  // namespace
 }  // namespace boot::test
