@@ -7,6 +7,7 @@
 #include "image/decompressor/unpack.h"
 #include "image/lib/cmdline.h"
 #include "image/paging/idt.h"
+#include "image/paging/machine.h"
 #include "image/placement/placement.h"
 
 namespace boot {
@@ -82,6 +83,11 @@ u64 decompressor_main_with(boot_param_page* page, u64 output, const decompressor
   // touched nothing of the work area: stop here, before any of it is
   // written, rather than hand the kernel proper a damaged disk.
   check_initrd_clear_of(page, output, page->header.work_area_size, msg_initrd_in_work_area);
+  // The loader may also have put it right behind the part's file contents,
+  // in memory that the header gives it no way to know the image needs: the
+  // heads wrote their stack and the page pointer there before the move, so
+  // the disk is no longer the loader's.
+  check_initrd_clear_of(page, inputs.load_address, inputs.image_memory_size, msg_initrd_in_work_area);
 
   // Stored even when nothing was found: a sanitised page must not keep a
   // loader's stale value.
@@ -113,7 +119,7 @@ u64 decompressor_main_with(boot_param_page* page, u64 output, const decompressor
   return kernel_proper_entry;
 }
 
-extern "C" u64 decompressor_main(boot_param_page* page, u64 output) {
+extern "C" u64 decompressor_main(boot_param_page* page, u64 output, u64 load_address) {
   decompressor_inputs inputs;
   inputs.payload = compressed_payload;
   inputs.compressed_length = compressed_length;
@@ -121,6 +127,8 @@ extern "C" u64 decompressor_main(boot_param_page* page, u64 output) {
   inputs.kernel_memory_size = kernel_memory_size;
   inputs.relocation_window = relocation_window;
   inputs.heap_address = reinterpret_cast<uptr>(scratch_heap);
+  inputs.load_address = load_address;
+  inputs.image_memory_size = image_memory_end() - image_head_address();
   return decompressor_main_with(page, output, inputs);
 }
 

@@ -16,11 +16,14 @@ struct decompressor_inputs {
   u64 kernel_memory_size;      // the kernel proper's span in memory
   u64 relocation_window;
   u64 heap_address;            // run-time address of the scratch heap
+  u64 load_address;            // where the loader put the part, before the move
+  u64 image_memory_size;       // the part's memory image: file, zero data, tables
 };
 
-// Called by the head tail with the page and the heads' output address;
-// returns the address to jump to.  Never returns on failure.
-extern "C" u64 decompressor_main(boot_param_page* page, u64 output);
+// Called by the head tail with the page, the heads' output address and the
+// address at which the loader put the part; returns the address to jump to.
+// Never returns on failure.
+extern "C" u64 decompressor_main(boot_param_page* page, u64 output, u64 load_address);
 
 // The routine proper.
 u64 decompressor_main_with(boot_param_page* page, u64 output, const decompressor_inputs& inputs);

@@ -217,7 +217,9 @@ pm_head_64_initrd_tested:
 	.globl relocated_head_tail
 	.type relocated_head_tail, @function
 relocated_head_tail:
-	/* Clear the zero-initialised data up to the table pool; the tables that
+	/* From pm_head_64: R12 = the part's loaded place, R14 = output, R15 =
+	 * the page; the calls below keep them.
+	 * Clear the zero-initialised data up to the table pool; the tables that
 	 * pm_head_32 built lie behind it and stay in force. */
 	leaq	_head(%rip), %rbx
 	leaq	relocated_copy_size(%rbx), %rdi
@@ -230,6 +232,7 @@ relocated_head_tail:
 	call	build_identity_map
 	movq	%r15, %rdi
 	movq	%r14, %rsi
+	movq	%r12, %rdx
 	call	decompressor_main
 	movq	%r15, %rsi
 	jmp	*%rax

@@ -278,6 +278,9 @@ TEST_F(MainRun, InitrdInTheWorkAreaOrTheKernelAreaHaltsBeforeUnpacking) {
     u8 stale;
     const char* format;  // null: the run completes
     u64 named_initrd;    // the disk's first byte in the message
+    // Where the loader put the part and its memory image's size; a message
+    // about them names that range rather than the work area.
+    u64 load_address = 0, image_memory_size = 0;
   };
   // The stale row halts before anything is written, so it may hand in an
   // address below 4 GiB that the host does not own: a stale page loses the
@@ -291,6 +294,13 @@ TEST_F(MainRun, InitrdInTheWorkAreaOrTheKernelAreaHaltsBeforeUnpacking) {
       {"small work area, disk behind the kernel area", out, 0x100, out + area, 0x10, 0, 0, nullptr, 0},
       {"stale page, high half set", 0x1000000, 0x100000, 0x1001000, 0x10, 1, 0xff, msg_initrd_in_work_area,
        0x1001000},
+      // The part loaded at 1 MiB: its file ends at 0x114400, its memory
+      // image at 0x152000.
+      {"disk behind the part's file, in its memory", out, 0x100000, 0x114400, 0x2000, 0, 0, msg_initrd_in_work_area,
+       0x114400, 0x100000, 0x52000},
+      {"disk over the part's last byte", out, 0x100000, 0x151fff, 0x2000, 0, 0, msg_initrd_in_work_area, 0x151fff,
+       0x100000, 0x52000},
+      {"disk behind the part's memory", out, 0x100000, 0x152000, 0x2000, 0, 0, nullptr, 0, 0x100000, 0x52000},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -302,16 +312,21 @@ TEST_F(MainRun, InitrdInTheWorkAreaOrTheKernelAreaHaltsBeforeUnpacking) {
     page->initrd_address_high = static_cast<u32>(r.initrd >> 32) + r.initrd_high;
     page->header.initrd_size_low = static_cast<u32>(r.initrd_size);
     page->stale_header_marker = r.stale;
+    inputs.load_address = r.load_address;
+    inputs.image_memory_size = r.image_memory_size;
     std::string halted = halt_message_of([&] { decompressor_main_with(page.get(), r.at, inputs); });
     if (r.format == nullptr) {
       EXPECT_EQ(halted, "");
       continue;
     }
-    const u64 range_size = r.format == msg_initrd_in_work_area ? r.work_area_size : area;
+    const u64 range = r.image_memory_size != 0 ? r.load_address : r.at;
+    const u64 range_size = r.image_memory_size != 0          ? r.image_memory_size
+                           : r.format == msg_initrd_in_work_area ? r.work_area_size
+                                                                 : area;
     char expected[200];
     std::snprintf(expected, sizeof expected, r.format, static_cast<unsigned long long>(r.named_initrd),
                   static_cast<unsigned long long>(r.named_initrd + r.initrd_size - 1),
-                  static_cast<unsigned long long>(r.at), static_cast<unsigned long long>(r.at + range_size - 1));
+                  static_cast<unsigned long long>(range), static_cast<unsigned long long>(range + range_size - 1));
     EXPECT_EQ(halted, expected);
     EXPECT_EQ(output[0], 0xee) << "decoded into the area";
   }
