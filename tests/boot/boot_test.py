@@ -62,6 +62,11 @@ def header_fields(image):
         "work_area_size": struct.unpack_from("<I", data, 0x260)[0],
     }
     expect(data[0x202:0x206] == b"HdrS", f"{image}: no HdrS header")
+    # The PE header's SizeOfImage runs from the file's start to the end of
+    # the protected-mode part's memory image.
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    if data[pe:pe + 4] == b"PE\0\0":
+        fields["image_memory_size"] = struct.unpack_from("<I", data, pe + 24 + 56)[0] - fields["pm_offset"]
     return fields
 
 
@@ -729,6 +734,87 @@ def case_few_sectors_bios_disk(args, work):
         expect("No setup signature found..." in screen.splitlines(), "screen lacks the no-signature message")
 
 
+def case_initrd_behind_part_bios_disk(args, work):
+    """Our loader puts the initial RAM disk right behind the protected-mode
+    part's file contents at 1 MiB, on the next page boundary, where the
+    header gives it no way to know that the part needs more memory: the
+    image refuses with the initrd message, naming the part's memory image.
+    Right behind that memory image the same disk arrives whole."""
+    image = os.path.join(args.build_dir, "bootimage")
+    hdr = header_fields(image)
+    part = 0x100000
+    at = (part + os.path.getsize(image) - hdr["pm_offset"] + 0xFFF) & ~0xFFF
+    payload = initrd_bytes(100_003, 107)
+    initrd = os.path.join(work, "initrd.bin")
+    with open(initrd, "wb") as f:
+        f.write(payload)
+    status, result, serial, screen = boot(args, work, "bios-disk", image, "nokaslr", initrd, timeout=30,
+                                          loader_args="initrd-at=end")
+    expect(f"BIOSLOADER: initial RAM disk at {at:#010x}" in serial, f"the loader did not put the disk at {at:#x}")
+    expect("TESTKERNEL:" not in serial, "the test kernel ran with the disk in the image's memory")
+    expect(result == "halted", f"expected a halt, got result={result}")
+    m = INITRD_OVERLAP.search(flat_screen(screen))
+    expect(m is not None, "screen lacks the initial RAM disk message")
+    named = tuple(int(g, 16) for g in m.groups())
+    expected = (at, at + len(payload) - 1, part, part + hdr["image_memory_size"] - 1)
+    expect(named == expected, f"message names {[hex(v) for v in named]}, not {[hex(v) for v in expected]}")
+    behind = part + hdr["image_memory_size"]
+    status, result, serial, _ = boot(args, work, "bios-disk", image, "nokaslr", initrd, timeout=30,
+                                     loader_args=f"initrd-at={behind:#x}")
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    expect(int(report_value(serial, "initrd", "address"), 16) == behind, "the disk is not where the loader put it")
+    expect_initrd(serial, payload)
+
+
+def case_no_e820_bios_disk(args, work):
+    """Our loader plays a BIOS whose E820 call fails (carry set): the memory
+    table stays empty, and the setup program measures the work area against
+    the E801 size instead: on 20 MiB it stops with its message, with a MiB
+    more than the message asks for the kernel runs, with no memory table."""
+    image = os.path.join(args.build_dir, "bootimage")
+    work_area = header_fields(image)["work_area_size"]
+    needed = (KERNEL_LINK_BASE + work_area + 0xFFFFF) >> 20
+    expect(needed > 20, f"a work area of {work_area:#x} fits a machine of 20 MiB")
+    message = f"Not enough memory: the kernel needs RAM up to {needed} MiB."
+    status, result, serial, screen = boot(args, work, "bios-disk", image, "nokaslr", timeout=10, memory="20M",
+                                          loader_args="e820=fail")
+    expect("BIOSLOADER: INT 15h AX=E820h now fails" in serial, "the loader did not take over INT 15h")
+    expect("TESTKERNEL:" not in serial, "the test kernel ran")
+    expect(result == "timeout", f"expected the setup program to stop, got result={result}")
+    expect(message in screen.splitlines(), f"screen lacks {message!r}")
+    status, result, serial, _ = boot(args, work, "bios-disk", image, "nokaslr", timeout=30, memory=f"{needed + 1}M",
+                                     loader_args="e820=fail")
+    expect(result == "pass" and status == 0, f"no boot with {needed + 1} MiB (result={result})")
+    expect(report_value(serial, "memory count", "count") == "0", "a memory table without E820")
+    expect_nokaslr_placement(serial, KERNEL_LINK_BASE)
+
+
+# Our loader runs at 0x7C00 with its parameter sector behind it and its stack
+# below, and reads through a bounce buffer at 0x20000-0x27FFF; the setup
+# segment's 64 KiB must stay clear of both.
+SETUP_SEGMENTS = ((0x08D0, False), (0x08E0, True), (0x1810, False), (0x27F0, False), (0x2800, True))
+SEGMENT_REFUSED = "BIOSLOADER: FAIL the setup segment overlaps the loader or its bounce buffer"
+
+
+def case_setup_segment_bios_disk(args, work):
+    """A setup segment over the loader or its bounce buffer is refused with
+    a message before anything is loaded there; one clear of both, on either
+    side of the limits, boots with the page in that segment."""
+    image = os.path.join(args.build_dir, "bootimage")
+    for segment, boots in SETUP_SEGMENTS:
+        print(f"--- segment {segment:#06x}", flush=True)
+        status, result, serial, _ = boot(args, work, "bios-disk", image, "nokaslr", timeout=30,
+                                         loader_args=f"segment={segment:#x}")
+        if boots:
+            expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+            page = int(report_value(serial, "page address", "address"), 16)
+            expect(segment * 16 <= page < segment * 16 + 0x10000, f"page at {page:#x}, not in the setup segment")
+            continue
+        expect(SEGMENT_REFUSED in serial, "the loader did not refuse the segment")
+        expect("BIOSLOADER: setup sectors loaded" not in serial, "the loader loaded the setup sectors")
+        expect(result == "fail", f"expected the loader's failure, got result={result}")
+
+
 # ---------------------------------------------------------------------------
 # 64-bit OVMF starts the image through its PE entry: the command line comes
 # from the load options, the initial RAM disk through the firmware's LoadFile2
@@ -1362,6 +1448,9 @@ CASES["other-stack-segment-bios-disk"] = lambda a, w: case_loader_habits_bios_di
 CASES["heap-under-stack-bios-disk"] = lambda a, w: case_loader_habits_bios_disk(a, w, "heap-under-stack")
 CASES["heap-under-stack-scan-bios-disk"] = lambda a, w: case_loader_habits_bios_disk(a, w, "heap-under-stack-scan")
 CASES["few-sectors-bios-disk"] = case_few_sectors_bios_disk
+CASES["initrd-behind-part-bios-disk"] = case_initrd_behind_part_bios_disk
+CASES["no-e820-bios-disk"] = case_no_e820_bios_disk
+CASES["setup-segment-bios-disk"] = case_setup_segment_bios_disk
 # 64-bit OVMF through the PE entry.
 CASES["report-ovmf"] = case_report_ovmf
 CASES["randomised-ovmf"] = case_randomised_ovmf
