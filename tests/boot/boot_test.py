@@ -789,6 +789,62 @@ def case_no_e820_bios_disk(args, work):
     expect_nokaslr_placement(serial, KERNEL_LINK_BASE)
 
 
+def root_pointer(xsdt, rsdt=0, good=True):
+    """A 36-byte ACPI root pointer of revision 2 with both checksums right,
+    or the first one off by one."""
+    rsdp = bytearray(b"RSD PTR " + bytes(28))
+    rsdp[15] = 2
+    struct.pack_into("<IIQ", rsdp, 16, rsdt, 36, xsdt)
+    rsdp[8] = (-sum(rsdp[:20]) + (0 if good else 1)) & 0xFF
+    rsdp[32] = -sum(rsdp[:36]) & 0xFF
+    return bytes(rsdp)
+
+
+# Root pointers for "acpi_rsdp=" in a disk that our loader puts at a known
+# address: offset in the disk, and its contents.
+NON_CANONICAL = 0x8000000000000000
+BEYOND_40_BITS = 0x7FFFFFFFF000
+
+
+def acpi_rsdp_disk(at):
+    """A disk for address `at` holding a root pointer whose XSDT address is
+    not canonical (at 0), one whose XSDT (at 0x100) lists a table that is not
+    canonical and one beyond the processor's reach (at 0x40), and one with a
+    broken checksum over a non-canonical XSDT (at 0x80); zeros elsewhere."""
+    disk = bytearray(0x1000)
+    disk[0x00:0x24] = root_pointer(NON_CANONICAL)
+    disk[0x40:0x64] = root_pointer(at + 0x100)
+    disk[0x80:0xA4] = root_pointer(NON_CANONICAL, good=False)
+    xsdt = bytearray(b"XSDT" + struct.pack("<I", 36 + 16) + bytes(28) + struct.pack("<QQ", 0xDEAD000000000000,
+                                                                                     BEYOND_40_BITS))
+    xsdt[9] = -sum(xsdt) & 0xFF
+    disk[0x100:0x100 + len(xsdt)] = xsdt
+    return bytes(disk)
+
+
+def case_acpi_rsdp_bios_disk(args, work):
+    """"acpi_rsdp=" values that lead nowhere the image can read, or to a
+    root pointer whose table pointers do: randomised placement looks for the
+    SRAT and goes on without it, the kernel runs (it used to be a triple
+    fault or a page fault the handler cannot mend)."""
+    image = os.path.join(args.build_dir, "bootimage")
+    at = 0x4000000
+    payload = acpi_rsdp_disk(at)
+    initrd = os.path.join(work, "initrd.bin")
+    with open(initrd, "wb") as f:
+        f.write(payload)
+    values = (NON_CANONICAL, 0xFFFF800000000000, BEYOND_40_BITS, at, at + 0x40, at + 0x80, at + 0x200)
+    for value in values:
+        line = f"console=ttyS0 acpi_rsdp={value:x}"
+        print(f"--- {line}", flush=True)
+        status, result, serial, _ = boot(args, work, "bios-disk", image, line, initrd, timeout=30,
+                                         loader_args=f"initrd-at={at:#x}")
+        expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+        expect_cmdline(serial, line)
+        expect(report_value(serial, "loader", "randomised") == "yes", "placement did not randomise")
+        expect_initrd(serial, payload)
+
+
 # Our loader runs at 0x7C00 with its parameter sector behind it and its stack
 # below, and reads through a bounce buffer at 0x20000-0x27FFF; the setup
 # segment's 64 KiB must stay clear of both.
@@ -1451,6 +1507,7 @@ CASES["few-sectors-bios-disk"] = case_few_sectors_bios_disk
 CASES["initrd-behind-part-bios-disk"] = case_initrd_behind_part_bios_disk
 CASES["no-e820-bios-disk"] = case_no_e820_bios_disk
 CASES["setup-segment-bios-disk"] = case_setup_segment_bios_disk
+CASES["acpi-rsdp-bios-disk"] = case_acpi_rsdp_bios_disk
 # 64-bit OVMF through the PE entry.
 CASES["report-ovmf"] = case_report_ovmf
 CASES["randomised-ovmf"] = case_randomised_ovmf

@@ -302,6 +302,71 @@ TEST_F(Srat, RootPointerFromTheCommandLine) {
   EXPECT_EQ(acpi_count_immovable_ranges(), 0);
 }
 
+// Pointers that lead nowhere the image can read, or to no root pointer: the
+// scan goes on without the SRAT.  The host reads every address beyond its
+// simulated memory as its own, so a pointer that is followed crashes here.
+TEST_F(Srat, PointersThatCannotBeFollowedMeanNoSrat) {
+  constexpr u64 non_canonical = 0x8000000000000000ull;
+  constexpr u64 upper_half = 0xffff800000000000ull;
+  constexpr u64 beyond_36_bits = 0x7ffffffff000ull;
+  struct row {
+    const char* name;
+    const char* cmdline;
+    void (*damage)();  // applied to the tables build() made
+    int expected;
+  };
+  const row rows[] = {
+      {"good tables", "", [] {}, 1},
+      {"acpi_rsdp non-canonical", "acpi_rsdp=8000000000000000", [] {}, 0},
+      {"acpi_rsdp in the upper half", "acpi_rsdp=ffff800000000000", [] {}, 0},
+      {"acpi_rsdp beyond the physical width", "acpi_rsdp=7ffffffff000", [] {}, 0},
+      {"acpi_rsdp whose 36 bytes cross 2^36", "acpi_rsdp=fffffffe0", [] {}, 0},
+      // The page's pointer is good, but the one asked for wins, and it is
+      // not a root pointer.
+      {"acpi_rsdp without a signature", "acpi_rsdp=0xF0000", [] {}, 0},
+      {"acpi_rsdp with a broken checksum", "acpi_rsdp=0xF0000",
+       [] { put_rsdp(0xF0000, 2, 0x10000, 0x11000, false); }, 0},
+      {"acpi_rsdp with a broken extended checksum", "acpi_rsdp=0xF0000",
+       [] { put_rsdp(0xF0000, 2, 0x10000, 0x11000, true, false); }, 0},
+      {"acpi_rsdp to a good root pointer", "acpi_rsdp=0xF0000", [] { put_rsdp(0xF0000, 2, 0x10000, 0x11000); }, 1},
+      {"loader's root pointer non-canonical", "", [] { current_boot_param_page->acpi_root_pointer_address = non_canonical; },
+       0},
+      {"XSDT non-canonical", "", [] { put_rsdp(0xE0000, 2, 0x10000, non_canonical); }, 0},
+      {"XSDT in the upper half", "", [] { put_rsdp(0xE0000, 2, 0x10000, upper_half); }, 0},
+      {"XSDT non-canonical, the RSDT asked for", "acpi=rsdt", [] { put_rsdp(0xE0000, 2, 0x10000, non_canonical); }, 1},
+      // Entries that cannot be read are passed over like empty ones.
+      {"XSDT entries non-canonical and beyond the width", "",
+       [] {
+         put<u64>(0x11000 + 36, non_canonical);
+         put<u64>(0x11000 + 44, beyond_36_bits);
+       },
+       1},
+      {"XSDT header crossing the physical width", "", [] { put_rsdp(0xE0000, 2, 0x10000, 0xFFFFFFFF0ull); }, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    build({{4 * GiB, 2 * GiB, 1}});
+    set_cmdline(r.cmdline);
+    r.damage();
+    EXPECT_EQ(acpi_count_immovable_ranges(), r.expected);
+  }
+}
+
+// The physical width comes from CPUID when the processor reports it.
+TEST_F(Srat, ThePhysicalWidthIsTheProcessors) {
+  build({{4 * GiB, 2 * GiB, 1}});
+  host_cpu.cpuid[{0x80000000, 0}] = {0x80000008, 0, 0, 0};
+  host_cpu.cpuid[{0x80000008, 0}] = {0x3024, 0, 0, 0};  // 36 physical bits, 48 virtual
+  set_cmdline("acpi_rsdp=1000000000");
+  EXPECT_EQ(acpi_count_immovable_ranges(), 0);
+  host_cpu.cpuid[{0x80000008, 0}] = {0x3020, 0, 0, 0};  // 32 physical bits
+  set_cmdline("acpi_rsdp=ffffffe0");
+  EXPECT_EQ(acpi_count_immovable_ranges(), 0);
+  set_cmdline("acpi_rsdp=E0000");
+  EXPECT_EQ(acpi_count_immovable_ranges(), 1);
+}
+
 TEST_F(Srat, ShortRootTablesGiveNothing) {
   build({{4 * GiB, 2 * GiB, 1}});
   put<u32>(0x11000 + 4, 43);
