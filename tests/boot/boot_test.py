@@ -71,7 +71,10 @@ def header_fields(image):
 
 
 def boot(args, work, road, image, append="", initrd=None, pm=None, timeout=60, qemu_args=(), memory=None,
-         loader_args=None, keys=(), loader_config=None, boot_args=()):
+         loader_args=None, keys=(), loader_config=None, boot_args=(), transcript=None):
+    """Runs scripts/boot; returns its exit status, its result, the serial
+    output and the final screen.  scripts/boot's own output is printed, and
+    appended to the list transcript when one is given."""
     out = os.path.join(work, "out-" + road)
     command = [sys.executable, BOOT, "--road", road, "--build-dir", args.build_dir,
                "--image", image, "--timeout", str(timeout), "--out-dir", out, "--quiet"]
@@ -93,6 +96,8 @@ def boot(args, work, road, image, append="", initrd=None, pm=None, timeout=60, q
     print("+ " + " ".join(command), flush=True)
     proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     print(proc.stdout, flush=True)
+    if transcript is not None:
+        transcript.append(proc.stdout)
     serial = open(os.path.join(out, "serial.log"), encoding="latin-1").read() \
         if os.path.exists(os.path.join(out, "serial.log")) else ""
     screen = open(os.path.join(out, "screen.txt"), encoding="latin-1").read() \
@@ -868,7 +873,7 @@ def case_setup_segment_bios_disk(args, work):
             continue
         expect(SEGMENT_REFUSED in serial, "the loader did not refuse the segment")
         expect("BIOSLOADER: setup sectors loaded" not in serial, "the loader loaded the setup sectors")
-        expect(result == "fail", f"expected the loader's failure, got result={result}")
+        expect(result == "loader-failed", f"expected the loader to give up, got result={result}")
 
 
 # ---------------------------------------------------------------------------
@@ -1410,15 +1415,41 @@ def case_handover_no_page_ovmf_ia32(args, work):
 def case_old_cpu_ovmf_ia32(args, work):
     """A processor without long mode: the 32-bit PE entry returns
     0x80000003 (EFI_UNSUPPORTED) to its caller with EBX, EDI and EBP as they
-    were."""
+    were; the loader then gives up."""
     image = os.path.join(args.build_dir, "bootimage")
-    # The run ends by the time-out, after the loader has returned to the
-    # firmware; the time-out leaves room for a busy machine.
     status, result, serial, _ = boot(args, work, "ovmf-ia32", image, "nokaslr", None, timeout=40,
                                      qemu_args=("-cpu", "qemu64,-lm"))
     expect("TESTKERNEL:" not in serial, "the test kernel ran")
+    expect(result == "loader-failed", f"expected the loader to give up, got result={result}")
     expect("MIXED-LOADER: returned status=0x80000003" in serial, "the entry did not return 0x80000003")
     expect("MIXED-LOADER: registers kept" in serial, "the entry did not keep EBX, EDI and EBP")
+
+
+# Our UEFI test loader giving up: its settings (and the QEMU arguments) per
+# road, and the reason it prints.
+LOADER_GIVES_UP = {
+    "ovmf-loader": (("road=handover bogus", None, (), "HANDOVER-LOADER: unknown word in \\loader.cfg"),
+                    ("road=handover five-level high-table", "1G", ("-cpu", "max,+la57"),
+                     "HANDOVER-LOADER: no memory above 4 GiB")),
+    "ovmf-ia32": (("road=entry64", None, (), "MIXED-LOADER: unknown word in \\loader.cfg"),),
+}
+
+
+def case_loader_gives_up(args, work, road):
+    """When our UEFI test loader gives up, QEMU ends at once through
+    isa-debug-exit with the loader's own code, and scripts/boot names the
+    reason, where the run used to wait out its time-out in the firmware's
+    shell."""
+    image = os.path.join(args.build_dir, "bootimage")
+    for config, memory, qemu_args, reason in LOADER_GIVES_UP[road]:
+        print(f"--- {config}", flush=True)
+        transcript = []
+        status, result, serial, _ = boot(args, work, road, image, "nokaslr", None, timeout=60, memory=memory,
+                                         qemu_args=qemu_args, loader_config=config, transcript=transcript)
+        expect(result == "loader-failed", f"expected the loader to give up, got result={result}")
+        expect("qemu-status=41 " in transcript[0], "QEMU did not end with the UEFI test loader's code")
+        expect(f"boot: the UEFI test loader gave up: {reason}" in transcript[0].splitlines(),
+               f"scripts/boot does not name the reason {reason!r}")
 
 
 # ---------------------------------------------------------------------------
@@ -1531,6 +1562,8 @@ CASES["low-image-ovmf-ia32"] = case_low_image_ovmf_ia32
 # TCG2's HashLogExtendEvent takes eight argument words on 32-bit firmware.
 CASES["tpm-ovmf-ia32"] = lambda a, w: case_tpm_ovmf(a, w, "ovmf-ia32")
 CASES["handover-no-page-ovmf-ia32"] = case_handover_no_page_ovmf_ia32
+CASES["loader-gives-up-ovmf"] = lambda a, w: case_loader_gives_up(a, w, "ovmf-loader")
+CASES["loader-gives-up-ovmf-ia32"] = lambda a, w: case_loader_gives_up(a, w, "ovmf-ia32")
 # A standalone GRUB chainloads the image on 64-bit OVMF.
 CASES["report-grub-efi"] = case_report_grub_efi
 CASES["initrd-device-path-grub-efi"] = case_initrd_device_path_grub_efi

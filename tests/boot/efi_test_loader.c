@@ -40,6 +40,11 @@
  * words above, optional).  The application's own load options are the
  * kernel command line.  After boot services have ended, lines go straight
  * to the first serial port, which the firmware's console has set up.
+ *
+ * When it gives up (a word it does not know in its settings, no memory, an
+ * entry that returns), the application says why and leaves QEMU through
+ * isa-debug-exit with a code of its own (0x14, exit status 41), so that a
+ * run does not wait out its time-out in the firmware's shell.
  * Written from UEFI's published x64 and IA-32 layouts and the PE/COFF
  * format.
  */
@@ -229,6 +234,15 @@ static void say(const char *text) {
     firmware->con_out->output_string(firmware->con_out, wide);
   }
   line_length = 0;
+}
+
+/* ---- Giving up: the reason is on the console already; QEMU ends here
+ * when it has the debug-exit device, the firmware gets the status when it
+ * has not. */
+enum { debug_exit_port = 0xf4, exit_loader_gave_up = 0x14 };
+static uintn give_up(uintn status) {
+  outb(debug_exit_port, exit_loader_gave_up);
+  return status;
 }
 
 /* ---- Files from the FAT volume that holds the image. */
@@ -659,6 +673,7 @@ static uintn start_entry64(void *handle, const u8 *image, uintn image_bytes) {
     add("ExitBootServices failed status=");
     add_hex(status);
     say("");
+    give_up(status);
     for (;;) __asm__ volatile("cli; hlt");
   }
 
@@ -832,7 +847,7 @@ static uintn start_32(void *handle, const u8 *image, const u8 *initrd, uintn ini
 }
 #endif
 
-uintn EFIAPI efi_main(void *handle, system_table *st) {
+static uintn start(void *handle, system_table *st) {
   firmware = st;
   loaded_image *self = 0;
   struct file *volume = find_volume();
@@ -870,3 +885,7 @@ uintn EFIAPI efi_main(void *handle, system_table *st) {
   return start_32(handle, image, the_initrd, the_initrd_bytes);
 #endif
 }
+
+/* Every return from start is the loader giving up: the image was not
+ * started, or it came back. */
+uintn EFIAPI efi_main(void *handle, system_table *st) { return give_up(start(handle, st)); }
