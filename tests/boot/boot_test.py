@@ -1454,10 +1454,10 @@ def case_loader_gives_up(args, work, road):
 
 # ---------------------------------------------------------------------------
 # A standalone GRUB on 64-bit OVMF chainloads the image from a FAT directory.
-# GRUB reads the command line as its own script words: the quotes go, the
-# words are joined by single spaces, and the road's "initrd=" argument for
-# the file it copied next to the image comes last.
-GRUB_CMDLINE = 'nokaslr console=ttyS0 rig.marker=12345 rig.list=a,b quoted value last initrd=\\initrd.bin'
+# The road quotes the command line as one word of GRUB's script language, and
+# GRUB joins it with the road's "initrd=" argument for the file it copied next
+# to the image.
+GRUB_INITRD_WORD = " initrd=\\initrd.bin"
 
 
 def case_report_grub_efi(args, work):
@@ -1469,11 +1469,40 @@ def case_report_grub_efi(args, work):
     status, result, serial, _ = boot(args, work, "grub-efi", image, CMDLINE, initrd, timeout=90)
     expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
     expect("EFI stub: Loaded initrd from command line option" in serial, "initrd not read from the volume")
-    expect_cmdline(serial, GRUB_CMDLINE)
+    expect_cmdline(serial, CMDLINE + GRUB_INITRD_WORD)
     expect_efi_report(serial, payload)
     expect(int(report_value(serial, "physical", "virtual"), 16) == LINKED_VIRTUAL_BASE,
            "virtual address moved under nokaslr")
     expect(report_value(serial, "placement", "relocated") == "no", "relocated under nokaslr")
+
+
+# Every character that GRUB's script language reads as its own: a command
+# end, a comment, variables, an escape, braces, both quotes, and spaces that
+# words would lose.
+GRUB_SCRIPT_CMDLINE = ("nokaslr console=ttyS0 a;b #c $d ${e} f\\g {h i} \"j  k\" l'm  two  spaces "
+                       "trailing  ")
+
+
+def case_script_characters_grub_efi(args, work):
+    """A command line full of GRUB's script characters, with an initial RAM
+    disk: the kernel reports the exact line, the road's "initrd=" word
+    behind it, and the disk whole.  What the road cannot carry through GRUB
+    is refused before QEMU starts."""
+    image = os.path.join(args.build_dir, "bootimage")
+    initrd, payload = write_initrd(work, 70_001, 20261221)
+    status, result, serial, _ = boot(args, work, "grub-efi", image, GRUB_SCRIPT_CMDLINE, initrd, timeout=90)
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    expect("EFI stub: Loaded initrd from command line option" in serial, "initrd not read from the volume")
+    expect_cmdline(serial, GRUB_SCRIPT_CMDLINE + GRUB_INITRD_WORD)
+    expect_initrd(serial, payload)
+    for line in ("nokaslr\nboot", "nokaslr \x01", "nokaslr caf\u00e9"):
+        proc = subprocess.run([sys.executable, BOOT, "--road", "grub-efi", "--build-dir", args.build_dir,
+                               "--image", image, "--append", line], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+        print(proc.stdout, flush=True)
+        expect(proc.returncode != 0 and "boot: the grub-efi road cannot pass" in proc.stdout,
+               f"the road did not refuse {line!r}")
+        expect("qemu-system" not in proc.stdout, "QEMU ran for a line the road refuses")
 
 
 # A second FAT directory, on the next port of the same SATA controller, as
@@ -1568,6 +1597,7 @@ CASES["loader-gives-up-ovmf-ia32"] = lambda a, w: case_loader_gives_up(a, w, "ov
 CASES["report-grub-efi"] = case_report_grub_efi
 CASES["initrd-device-path-grub-efi"] = case_initrd_device_path_grub_efi
 CASES["initrd-device-path-directory-grub-efi"] = lambda a, w: case_initrd_device_path_grub_efi(a, w, "sub/d.img")
+CASES["script-characters-grub-efi"] = case_script_characters_grub_efi
 
 
 # The roads that name cases; a case name splits at the longest one it ends
