@@ -1460,16 +1460,25 @@ def case_loader_gives_up(args, work, road):
 GRUB_INITRD_WORD = " initrd=\\initrd.bin"
 
 
-def case_report_grub_efi(args, work):
-    """The stub takes the command line from GRUB's load options and, started
-    through its PE entry, reads the "initrd=" file from the volume GRUB
-    loaded it from."""
+def boot_grub_efi_with_initrd(args, work, cmdline, size, seed):
+    """Boots the image through GRUB with cmdline and a disk of size bytes
+    from seed, which the road puts next to the image: the stub, started
+    through its PE entry, must read the disk from that volume, and the
+    kernel report the exact line with the road's "initrd=" word behind it.
+    Returns the serial output and the disk's bytes."""
     image = os.path.join(args.build_dir, "bootimage")
-    initrd, payload = write_initrd(work, 300_001, 20261219)
-    status, result, serial, _ = boot(args, work, "grub-efi", image, CMDLINE, initrd, timeout=90)
+    initrd, payload = write_initrd(work, size, seed)
+    status, result, serial, _ = boot(args, work, "grub-efi", image, cmdline, initrd, timeout=90)
     expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
     expect("EFI stub: Loaded initrd from command line option" in serial, "initrd not read from the volume")
-    expect_cmdline(serial, CMDLINE + GRUB_INITRD_WORD)
+    expect_cmdline(serial, cmdline + GRUB_INITRD_WORD)
+    return serial, payload
+
+
+def case_report_grub_efi(args, work):
+    """The stub takes the command line from GRUB's load options and reads
+    the "initrd=" file from the volume GRUB loaded it from."""
+    serial, payload = boot_grub_efi_with_initrd(args, work, CMDLINE, 300_001, 20261219)
     expect_efi_report(serial, payload)
     expect(int(report_value(serial, "physical", "virtual"), 16) == LINKED_VIRTUAL_BASE,
            "virtual address moved under nokaslr")
@@ -1488,13 +1497,9 @@ def case_script_characters_grub_efi(args, work):
     disk: the kernel reports the exact line, the road's "initrd=" word
     behind it, and the disk whole.  What the road cannot carry through GRUB
     is refused before QEMU starts."""
-    image = os.path.join(args.build_dir, "bootimage")
-    initrd, payload = write_initrd(work, 70_001, 20261221)
-    status, result, serial, _ = boot(args, work, "grub-efi", image, GRUB_SCRIPT_CMDLINE, initrd, timeout=90)
-    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
-    expect("EFI stub: Loaded initrd from command line option" in serial, "initrd not read from the volume")
-    expect_cmdline(serial, GRUB_SCRIPT_CMDLINE + GRUB_INITRD_WORD)
+    serial, payload = boot_grub_efi_with_initrd(args, work, GRUB_SCRIPT_CMDLINE, 70_001, 20261221)
     expect_initrd(serial, payload)
+    image = os.path.join(args.build_dir, "bootimage")
     for line in ("nokaslr\nboot", "nokaslr \x01", "nokaslr caf\u00e9"):
         proc = subprocess.run([sys.executable, BOOT, "--road", "grub-efi", "--build-dir", args.build_dir,
                                "--image", image, "--append", line], stdout=subprocess.PIPE,
