@@ -77,16 +77,10 @@ u64 readable_limit() {
   return 1ull << width;
 }
 
-// A table address read from the root pointer or a root table: its header
-// must be readable before anything of it is read.
-bool table_readable(u64 table) { return acpi_range_readable(table, table_header_bytes); }
+// Whether [address, address + length) lies below limit.
+bool below(u64 limit, u64 address, u64 length) { return address < limit && length <= limit - address; }
 
 }  // namespace
-
-bool acpi_range_readable(u64 address, u64 length) {
-  const u64 limit = readable_limit();
-  return address < limit && length <= limit - address;
-}
 
 bool acpi_root_pointer_valid(u64 address) {
   if (memcmp(physical_bytes(address), rsdp_signature, sizeof rsdp_signature) != 0) return false;
@@ -129,15 +123,18 @@ int acpi_count_immovable_ranges() {
     u64 parsed = 0;
     if (parse_u64_strict(value, 16, &parsed) == 0) rsdp = parsed;
   }
+  // Every address followed below must lie, with what is read there, where
+  // the image can read; a table's header comes first.
+  const u64 limit = readable_limit();
   if (rsdp != 0) {
     // A value from the command line may point anywhere: it is followed only
     // to a root pointer with its signature and checksums, else placement
     // goes on without the SRAT.
-    if (!acpi_range_readable(rsdp, rsdp_extended_checksum_bytes) || !acpi_root_pointer_valid(rsdp)) return 0;
+    if (!below(limit, rsdp, rsdp_extended_checksum_bytes) || !acpi_root_pointer_valid(rsdp)) return 0;
   } else {
     const boot_param_page* page = current_boot_param_page;
     rsdp = page != nullptr ? page->acpi_root_pointer_address : 0;
-    if (rsdp == 0 || !acpi_range_readable(rsdp, rsdp_extended_checksum_bytes)) return 0;
+    if (rsdp == 0 || !below(limit, rsdp, rsdp_extended_checksum_bytes)) return 0;
   }
 
   u64 root;
@@ -146,27 +143,27 @@ int acpi_count_immovable_ranges() {
   if (!acpi_option_is("rsdt", 4) && xsdt != 0 && physical_read8(rsdp + rsdp_revision) > 1) {
     root = xsdt;
     entry_size = 8;
-    if (!table_readable(root)) return 0;
+    if (!below(limit, root, table_header_bytes)) return 0;
     if (physical_read32(root + table_length) < table_header_bytes + 8) return 0;
   } else {
     root = physical_read32(rsdp + rsdp_rsdt_address);
     entry_size = 4;
-    if (root == 0 || !table_readable(root)) return 0;
+    if (root == 0) return 0;
     if (physical_read32(root + table_length) < table_header_bytes + 4) return 0;
   }
-  if (!acpi_range_readable(root, physical_read32(root + table_length))) return 0;
+  if (!below(limit, root, physical_read32(root + table_length))) return 0;
 
   const u32 entries = (physical_read32(root + table_length) - table_header_bytes) / entry_size;
   u64 srat = 0;
   for (u32 i = 0; i < entries && srat == 0; ++i) {
     u64 at = root + table_header_bytes + u64(i) * entry_size;
     u64 table = entry_size == 8 ? physical_read64(at) : physical_read32(at);
-    if (table != 0 && table_readable(table) && table_signature_is(table, "SRAT")) srat = table;
+    if (table != 0 && below(limit, table, table_header_bytes) && table_signature_is(table, "SRAT")) srat = table;
   }
   if (srat == 0) return 0;
   // The walk reads a memory-affinity entry's fields even when the table
   // ends inside it.
-  if (!acpi_range_readable(srat, u64(physical_read32(srat + table_length)) + memory_affinity_fields_end)) return 0;
+  if (!below(limit, srat, u64(physical_read32(srat + table_length)) + memory_affinity_fields_end)) return 0;
 
   const u64 end = srat + physical_read32(srat + table_length);
   int n = 0;

@@ -18,9 +18,6 @@ int acpi_count_immovable_ranges();
 u64 acpi_scan_for_root_pointer(u64 start, u64 end);
 // Signature and checksums of a root pointer candidate.
 bool acpi_root_pointer_valid(u64 address);
-// Whether [address, address + length) can be read without a fault that no
-// handler mends: canonical, and within the processor's physical width.
-bool acpi_range_readable(u64 address, u64 length);
 
 inline constexpr u16 bios_ebda_segment_word = 0x40E;
 inline constexpr u64 bios_rom_area_start = 0xE0000;
