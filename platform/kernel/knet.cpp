@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/kernel/kfail.h"
 #include "platform/kernel/kinternal.h"
@@ -61,7 +63,33 @@ bool name_in_use(const char *name)
     return false;
 }
 
-// Expands a "%d" pattern with the lowest free number.
+// Numbers a "%d" pattern is expanded with: 0 up to this bound, exclusive.
+constexpr int name_numbers = 32768;
+
+// The number that `name` holds under the pattern prefix%dsuffix (written as
+// the pattern writes it: no sign, no leading zero), or -1.
+int number_in_name(const char *name, std::string_view prefix, std::string_view suffix)
+{
+    std::string_view n(name, strnlen(name, ifnamsiz));
+    if (n.size() <= prefix.size() + suffix.size() || !n.starts_with(prefix) || !n.ends_with(suffix))
+        return -1;
+    std::string_view digits = n.substr(prefix.size(), n.size() - prefix.size() - suffix.size());
+    if (digits.size() > 1 && digits[0] == '0')
+        return -1;
+    int v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return -1;
+        v = v * 10 + (c - '0');
+        if (v >= name_numbers)
+            return -1;
+    }
+    return v;
+}
+
+// Expands a "%d" pattern with the lowest free number.  One pass over the
+// registered names marks the numbers they hold, so registering many
+// devices of one pattern stays linear per device.
 int assign_name(struct net_device *dev)
 {
     const char *pct = std::strchr(dev->name, '%');
@@ -69,19 +97,22 @@ int assign_name(struct net_device *dev)
         return name_in_use(dev->name) ? -KE_EXIST : 0;
     if (pct[1] != 'd' || std::strchr(pct + 2, '%'))
         return -KE_INVAL;
-    char pattern[ifnamsiz];
-    std::memcpy(pattern, dev->name, ifnamsiz);
-    for (int n = 0; n < 32768; ++n) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, pattern, n);
-        if (std::strlen(buf) >= std::size_t(ifnamsiz))
-            return -KE_INVAL;
-        if (!name_in_use(buf)) {
-            std::memcpy(dev->name, buf, std::strlen(buf) + 1);
-            return 0;
-        }
-    }
-    return -KE_EXIST;
+    std::string_view prefix(dev->name, std::size_t(pct - dev->name));
+    std::string_view suffix(pct + 2);
+    std::vector<bool> taken(name_numbers);
+    for (auto *d : devices)
+        if (int k = number_in_name(d->name, prefix, suffix); k >= 0)
+            taken[std::size_t(k)] = true;
+    auto free_number = std::find(taken.begin(), taken.end(), false);
+    if (free_number == taken.end())
+        return -KE_EXIST;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*s%d%.*s", int(prefix.size()), prefix.data(),
+                  int(free_number - taken.begin()), int(suffix.size()), suffix.data());
+    if (std::strlen(buf) >= std::size_t(ifnamsiz))
+        return -KE_INVAL;
+    std::memcpy(dev->name, buf, std::strlen(buf) + 1);
+    return 0;
 }
 
 void free_netdev_impl(struct net_device *dev);

@@ -408,3 +408,37 @@ TEST_F(DummyTest, CounterAllocationFailureRefusesTheLink)
     EXPECT_TRUE(kl::netdev_names().empty());
     EXPECT_EQ(kl::netdevs_allocated(), 0);
 }
+
+// A new device of the kind takes the lowest number no device name holds:
+// freed numbers are reused first, and names that merely look alike (a
+// leading zero, another suffix) hold no number.
+TEST_F(DummyTest, NewLinksTakeTheLowestFreeNumber)
+{
+    ASSERT_EQ(kl::module_load("dummy", "numdummies=5"), 0);
+    ASSERT_EQ(kl::rtnl_dellink("dummy1"), 0);
+    ASSERT_EQ(kl::rtnl_dellink("dummy3"), 0);
+    for (const char *user_name : {"dummy01", "dummy1x", "dummy-3", "dummy6"}) {
+        kl::link_request req;
+        req.kind = "dummy";
+        req.ifname = user_name;
+        ASSERT_EQ(kl::rtnl_newlink(req, nullptr), 0) << user_name;
+    }
+    std::vector<std::string> got;
+    for (int i = 0; i < 4; ++i) {
+        kl::link_request req;
+        req.kind = "dummy";
+        net_device *dev = nullptr;
+        ASSERT_EQ(kl::rtnl_newlink(req, &dev), 0);
+        got.push_back(dev->name);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"dummy1", "dummy3", "dummy5", "dummy7"}));
+}
+
+// Naming stays linear in the number of devices: thousands load at once.
+TEST_F(DummyTest, ThreeThousandDevicesLoadInOrder)
+{
+    ASSERT_EQ(kl::module_load("dummy", "numdummies=3000"), 0);
+    EXPECT_EQ(kl::netdev_names(), names_of(3000));
+    ASSERT_EQ(kl::module_unload("dummy"), 0);
+    expect_nothing_left();
+}
