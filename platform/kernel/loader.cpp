@@ -61,8 +61,13 @@ struct loaded_module {
     std::map<std::string, export_entry> exports;
     std::unordered_map<std::string, void *> symbols;
     std::unordered_map<std::string, unsigned char *> section_addr;  // first of each name
-    std::atomic<int> refs{0};
-    std::atomic<bool> live{false};
+    // References held by users of the module's records, and in the top bit
+    // whether none may be taken: before init has succeeded and from the
+    // moment unload decides to go.  One word, so that taking a reference
+    // and deciding to unload exclude each other.
+    static constexpr unsigned closed = 1u << 31;
+    std::atomic<unsigned> users{closed};
+    bool live() const { return !(users.load() & closed); }
 };
 
 std::recursive_mutex loader_lock;
@@ -863,7 +868,7 @@ int module_load_file(const std::string &path, const std::string &params)
             return -KE_INVAL;
         }
         loaded_module *dm = find_loaded(d);
-        if (!dm || !dm->live) {
+        if (!dm || !dm->live()) {
             say(name, "depends on " + d + ", which is not loaded");
             return -KE_NOENT;
         }
@@ -888,7 +893,7 @@ int module_load_file(const std::string &path, const std::string &params)
         if (r > 0)
             log_add(4, "", name + ": init returned " + std::to_string(r) + ", it should be 0 or negative\n");
     }
-    m->live = true;
+    m->users.store(0);
     trace_add("module_loaded " + name);
     return 0;
 }
@@ -1044,11 +1049,12 @@ int module_unload(const std::string &name)
             std::find(other->uses.begin(), other->uses.end(), name) != other->uses.end())
             return -KE_BUSY;
     }
-    if (m->refs.load() > 0)
-        return -KE_BUSY;
     if (m->record->init && !m->record->exit)
         return -KE_BUSY;  // a module that cannot be torn down stays
-    m->live = false;
+    // From here on no user can take a reference; one taken before is seen.
+    unsigned idle = 0;
+    if (!m->users.compare_exchange_strong(idle, loaded_module::closed))
+        return -KE_BUSY;
     if (m->record->exit)
         m->record->exit();
     trace_add("module_unloaded " + name);
@@ -1101,9 +1107,13 @@ bool module_get(const struct module_record *mod)
     if (!mod)
         return true;
     auto *m = static_cast<loaded_module *>(mod->loader_data);
-    if (!m || !m->live)
+    if (!m)
         return false;
-    ++m->refs;
+    unsigned held = m->users.load();
+    do {
+        if (held & loaded_module::closed)
+            return false;
+    } while (!m->users.compare_exchange_weak(held, held + 1));
     return true;
 }
 
@@ -1113,7 +1123,7 @@ void module_put(const struct module_record *mod)
         return;
     auto *m = static_cast<loaded_module *>(mod->loader_data);
     if (m)
-        --m->refs;
+        m->users.fetch_sub(1);
 }
 
 int request_module(const std::string &alias)

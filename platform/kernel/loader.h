@@ -79,7 +79,10 @@ std::vector<std::string> module_names();          // in load order
 void *module_symbol(const std::string &module, const std::string &symbol);
 
 // Module references held by users of a module's records (crypto transforms
-// and the like); a module with references cannot be unloaded.
+// and the like); a module with references cannot be unloaded.  Taking one
+// fails until the module's init has succeeded and from the moment its unload
+// has decided to go; the two decisions are one atomic step, so an unload
+// either sees the reference (and answers -16) or the getter fails.
 bool module_get(const ::module_record *mod);
 void module_put(const ::module_record *mod);
 
