@@ -207,26 +207,33 @@ constexpr std::size_t max_module_size = std::size_t(256) << 20;
 
 bool fits_s32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
-// The tables the loader itself reads and writes must be plain data: the
-// record gets the loader's bookkeeping, the parameter table and the export
-// table are read through their relocated pointers.
+// The tables the loader itself reads and writes: the record gets the
+// loader's bookkeeping, the parameter table and the export table are read
+// through their relocated pointers.
+struct loader_table {
+    const char *section;
+    const char *what;
+    std::size_t align;      // of its entries' pointers
+};
+constexpr loader_table loader_tables[] = {
+    {KL_SEC_RECORD, "module record", alignof(module_record)},
+    {KL_SEC_PARAM, "parameter table", alignof(kernel_param)},
+    {KL_SEC_KSYMTAB, "export table", alignof(module_export)},
+};
+
+// Each table must be plain data, aligned for its entries so that the loader
+// and the layer read them in place (the mapping starts on a page).
 std::string check_table_sections(const elf::file &f)
 {
-    const struct {
-        const char *section;
-        const char *what;
-    } tables[] = {
-        {KL_SEC_RECORD, "module record"},
-        {KL_SEC_PARAM, "parameter table"},
-        {KL_SEC_KSYMTAB, "export table"},
-    };
-    for (const auto &t : tables) {
+    for (const auto &t : loader_tables) {
         long i = f.find(t.section);
         if (i < 0)
             continue;
         const auto &s = f.sections()[std::size_t(i)];
         if (!(s.flags & elf::shf_alloc) || (s.flags & elf::shf_execinstr) || s.type == elf::sht_nobits)
             return std::string(t.what) + " is not in a data section";
+        if (s.align < t.align)
+            return std::string(t.what) + " is not aligned for its entries";
     }
     return {};
 }

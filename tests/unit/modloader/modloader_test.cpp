@@ -642,6 +642,12 @@ void set_addend(std::string &b, const kl::elf::file &f, const char *section, std
     poke<std::int64_t>(b, rela_entry_for(f, section, at) + 16, addend);
 }
 
+// Sets a section header's alignment field.
+void set_alignment(std::string &b, const kl::elf::file &f, const char *section, std::uint64_t align)
+{
+    poke<std::uint64_t>(b, section_header_offset(b, std::size_t(f.find(section))) + 48, align);
+}
+
 void PrintTo(const table_damage &d, std::ostream *os) { *os << d.what; }
 
 // Offsets inside the tables: module_record init 56, exit 64; kernel_param
@@ -708,6 +714,21 @@ const table_damage table_damages[] = {
          poke<std::uint64_t>(b, section_header_offset(b, i) + 8, kl::elf::shf_alloc | kl::elf::shf_execinstr);
      },
      "842_compress: export table is not in a data section"},
+
+    // Tables the loader and the layer read in place must be aligned for
+    // their pointers; a file's alignment 0 means 1.
+    {"module record aligned to 1", "dummy",
+     [](std::string &b, const kl::elf::file &f) { set_alignment(b, f, ".module_record", 1); },
+     "dummy: module record is not aligned for its entries"},
+    {"parameter table aligned to 0", "dummy",
+     [](std::string &b, const kl::elf::file &f) { set_alignment(b, f, "__param", 0); },
+     "dummy: parameter table is not aligned for its entries"},
+    {"parameter table aligned to 4", "dummy",
+     [](std::string &b, const kl::elf::file &f) { set_alignment(b, f, "__param", 4); },
+     "dummy: parameter table is not aligned for its entries"},
+    {"export table aligned to 1", "842_compress",
+     [](std::string &b, const kl::elf::file &f) { set_alignment(b, f, "__ksymtab", 1); },
+     "842_compress: export table is not aligned for its entries"},
 
     // Export names and addresses.
     {"export name relocated far off", "842_compress",
