@@ -291,13 +291,32 @@ struct placement {
     }
 };
 
-// The record's entry and exit must be the module's own code.
-std::string check_record(const module_record *r, const placement &at)
+// What an entry of the record must hold: the address of the function the
+// module's symbol table names for it, or 0 when the module defines none.
+struct entry_point {
+    const char *field;
+    const char *function;
+    std::uint64_t expected;
+};
+
+// The record's entry and exit must be the module's own code, and exactly
+// the functions named for them: a dropped or moved relocation would
+// otherwise load a module whose init never ran, or run the wrong code.
+std::string check_record(const module_record *r, const placement &at, const entry_point (&entries)[2])
 {
-    if (r->init && !at.in_code(reinterpret_cast<const void *>(r->init)))
-        return "module record: init outside the module's code";
-    if (r->exit && !at.in_code(reinterpret_cast<const void *>(r->exit)))
-        return "module record: exit outside the module's code";
+    const std::uint64_t held[2] = {reinterpret_cast<std::uint64_t>(r->init),
+                                   reinterpret_cast<std::uint64_t>(r->exit)};
+    for (int i = 0; i < 2; ++i) {
+        const entry_point &e = entries[i];
+        std::string field = std::string("module record: ") + e.field;
+        if (held[i] && !at.in_code(reinterpret_cast<const void *>(held[i])))
+            return field + " outside the module's code";
+        if (held[i] == e.expected)
+            continue;
+        if (!e.expected)
+            return field + " set, but the module defines no " + e.function;
+        return field + " is not " + e.function;
+    }
     return {};
 }
 
@@ -659,6 +678,18 @@ int protect_code(const loaded_module &m)
     return 0;
 }
 
+// The address of the function the module defines under this name, 0 when
+// it defines none, and one no entry can hold when the function lies in a
+// section that is not loaded.
+std::uint64_t defined_function(const mapping &mp, std::string_view name)
+{
+    const auto &syms = mp.f.symbols();
+    for (std::size_t i = 0; i < syms.size(); ++i)
+        if (syms[i].name == name && syms[i].shndx != elf::shn_undef && syms[i].bind != elf::stb_local)
+            return mp.known[i] ? mp.value[i] : UINT64_MAX;
+    return 0;
+}
+
 // Finds the module record and checks it and the tables the loader reads
 // through their relocated pointers.
 int check_tables(mapping &mp)
@@ -681,7 +712,9 @@ int check_tables(mapping &mp)
         if (mp.outside[i] && mp.value[i] && syms[i].name.rfind("param_ops_", 0) == 0)
             layer_ops.push_back(reinterpret_cast<const void *>(mp.value[i]));
     placement at{secs, mp.offset, mp.m.base};
-    std::string err = check_record(mp.m.record, at);
+    const entry_point entries[2] = {{"init", "init_module", defined_function(mp, "init_module")},
+                                    {"exit", "cleanup_module", defined_function(mp, "cleanup_module")}};
+    std::string err = check_record(mp.m.record, at, entries);
     if (err.empty())
         err = check_params(mp.f, at, layer_ops);
     if (err.empty())

@@ -648,6 +648,17 @@ void set_alignment(std::string &b, const kl::elf::file &f, const char *section, 
     poke<std::uint64_t>(b, section_header_offset(b, std::size_t(f.find(section))) + 48, align);
 }
 
+// Renames a symbol by pointing its name one character further into the
+// string table ("init_module" becomes "nit_module"); names there share
+// their tails, so the string itself stays.
+void shorten_symbol_name(std::string &b, const kl::elf::file &f, const char *name)
+{
+    std::uint64_t entry = f.sections()[std::size_t(f.find(".symtab"))].offset + symbol_index(f, name) * 24;
+    std::uint32_t st_name;
+    std::memcpy(&st_name, b.data() + entry, 4);
+    poke<std::uint32_t>(b, entry, st_name + 1);
+}
+
 void PrintTo(const table_damage &d, std::ostream *os) { *os << d.what; }
 
 // Offsets inside the tables: module_record init 56, exit 64; kernel_param
@@ -771,6 +782,35 @@ const table_damage table_damages[] = {
          retarget_relocation(b, f, ".module_record", 64, section_symbol(f, ".rodata"));
      },
      "dummy: module record: exit outside the module's code"},
+    {"init relocation dropped", "dummy",
+     [](std::string &b, const kl::elf::file &f) { drop_relocation(b, f, ".module_record", 56); },
+     "dummy: module record: init is not init_module"},
+    {"exit relocation dropped", "dummy",
+     [](std::string &b, const kl::elf::file &f) { drop_relocation(b, f, ".module_record", 64); },
+     "dummy: module record: exit is not cleanup_module"},
+    {"init moved by one byte", "dummy",
+     [](std::string &b, const kl::elf::file &f) { set_addend(b, f, ".module_record", 56, 1); },
+     "dummy: module record: init is not init_module"},
+    {"exit moved by one byte", "dummy",
+     [](std::string &b, const kl::elf::file &f) { set_addend(b, f, ".module_record", 64, 1); },
+     "dummy: module record: exit is not cleanup_module"},
+    {"init and exit swapped", "dummy",
+     [](std::string &b, const kl::elf::file &f) {
+         retarget_relocation(b, f, ".module_record", 56, symbol_index(f, "cleanup_module"));
+         retarget_relocation(b, f, ".module_record", 64, symbol_index(f, "init_module"));
+     },
+     "dummy: module record: init is not init_module"},
+    {"init another function of the module", "dummy",
+     [](std::string &b, const kl::elf::file &f) {
+         retarget_relocation(b, f, ".module_record", 56, symbol_index(f, "dummy_init_module"));
+     },
+     "dummy: module record: init is not init_module"},
+    {"init set in a module without init_module", "dummy",
+     [](std::string &b, const kl::elf::file &f) { shorten_symbol_name(b, f, "init_module"); },
+     "dummy: module record: init set, but the module defines no init_module"},
+    {"exit set in a module without cleanup_module", "dummy",
+     [](std::string &b, const kl::elf::file &f) { shorten_symbol_name(b, f, "cleanup_module"); },
+     "dummy: module record: exit set, but the module defines no cleanup_module"},
 
     // The parameter table.
     {"parameter name relocated far off", "dummy",
