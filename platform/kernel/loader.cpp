@@ -267,6 +267,12 @@ struct placement {
         const elf::section *s = holding(reinterpret_cast<std::uint64_t>(p), len);
         return s && !(s->flags & elf::shf_execinstr);
     }
+    // The writable data section that holds [p, p + len), or null.
+    const elf::section *writable_data(const void *p, std::size_t len) const
+    {
+        const elf::section *s = holding(reinterpret_cast<std::uint64_t>(p), len);
+        return s && (s->flags & elf::shf_write) && !(s->flags & elf::shf_execinstr) ? s : nullptr;
+    }
     // A string that starts and ends in one data section (a read-only one
     // when asked), so that reading it stays inside the module.
     bool string_in_data(const char *p, bool read_only) const
@@ -323,10 +329,13 @@ std::string check_record(const module_record *r, const placement &at, const entr
 // Each parameter needs a name in the module's data, operations that are
 // either the layer's own (an imported param_ops_* record) or a record in
 // the module's data whose set routine is module code, and a value in the
-// module's data with room for the widest value the layer's operations
-// write.
+// module's writable data with room and alignment for the widest value the
+// layer's operations write.  The value must not lie in one of the loader's
+// own tables: a parameter write would change the record or the pointers the
+// loader follows.
 std::string check_params(const elf::file &f, const placement &at, const std::vector<const void *> &layer_ops)
 {
+    const auto &secs = f.sections();
     std::span<const kernel_param> kp = at.table<kernel_param>(f, KL_SEC_PARAM);
     for (std::size_t i = 0; i < kp.size(); ++i) {
         std::string entry = "parameter table entry " + std::to_string(i) + ": ";
@@ -339,8 +348,14 @@ std::string check_params(const elf::file &f, const placement &at, const std::vec
             if (!at.in_code(reinterpret_cast<const void *>(kp[i].ops->set)))
                 return entry + "set operation outside the module's code";
         }
-        if (!at.in_data(kp[i].arg, sizeof(int)))
-            return entry + "value outside the module's data";
+        const elf::section *value = at.writable_data(kp[i].arg, sizeof(int));
+        if (!value)
+            return entry + "value outside the module's writable data";
+        for (const auto &t : loader_tables)
+            if (long ti = f.find(t.section); ti >= 0 && value == &secs[std::size_t(ti)])
+                return entry + "value inside the " + t.what;
+        if (reinterpret_cast<std::uint64_t>(kp[i].arg) % alignof(int))
+            return entry + "value misaligned for an int";
     }
     return {};
 }

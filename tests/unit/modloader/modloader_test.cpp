@@ -833,10 +833,39 @@ const table_damage table_damages[] = {
      "dummy: parameter table entry 0: set operation outside the module's code"},
     {"parameter value relocation dropped", "dummy",
      [](std::string &b, const kl::elf::file &f) { drop_relocation(b, f, "__param", 24); },
-     "dummy: parameter table entry 0: value outside the module's data"},
+     "dummy: parameter table entry 0: value outside the module's writable data"},
     {"parameter value in code", "dummy",
      [](std::string &b, const kl::elf::file &f) { retarget_relocation(b, f, "__param", 24, section_symbol(f, ".text")); },
-     "dummy: parameter table entry 0: value outside the module's data"},
+     "dummy: parameter table entry 0: value outside the module's writable data"},
+    {"parameter value in read-only data", "dummy",
+     [](std::string &b, const kl::elf::file &f) {
+         retarget_relocation(b, f, "__param", 24, section_symbol(f, ".rodata"));
+     },
+     "dummy: parameter table entry 0: value outside the module's writable data"},
+    {"parameter value one byte short of room for an int", "dummy",
+     [](std::string &b, const kl::elf::file &f) {
+         // .data holds numdummies alone: one byte on, the int leaves it.
+         ASSERT_EQ(f.sections()[std::size_t(f.find(".data"))].size, 4u);
+         set_addend(b, f, "__param", 24, 1);
+     },
+     "dummy: parameter table entry 0: value outside the module's writable data"},
+    {"parameter value misaligned", "dummy",
+     [](std::string &b, const kl::elf::file &f) {
+         retarget_relocation(b, f, "__param", 24, section_symbol(f, ".data.rel.local"));
+         set_addend(b, f, "__param", 24, 1);
+     },
+     "dummy: parameter table entry 0: value misaligned for an int"},
+    {"parameter value in the parameter table", "dummy",
+     [](std::string &b, const kl::elf::file &f) {
+         retarget_relocation(b, f, "__param", 24, section_symbol(f, "__param"));
+     },
+     "dummy: parameter table entry 0: value inside the parameter table"},
+    {"parameter value in the module record", "dummy",
+     [](std::string &b, const kl::elf::file &f) {
+         retarget_relocation(b, f, "__param", 24, section_symbol(f, ".module_record"));
+         set_addend(b, f, "__param", 24, 56);  // where init lies
+     },
+     "dummy: parameter table entry 0: value inside the module record"},
 };
 
 }  // namespace
