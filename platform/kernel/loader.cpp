@@ -705,6 +705,17 @@ std::uint64_t defined_function(const mapping &mp, std::string_view name)
     return 0;
 }
 
+// An export under a name a loaded module already exports would bind later
+// importers to whichever module came first.
+std::string check_export_names(const elf::file &f, const placement &at)
+{
+    for (const module_export &e : at.table<module_export>(f, KL_SEC_KSYMTAB))
+        for (const auto &other : modules)
+            if (other->exports.count(e.name))
+                return std::string("exports ") + e.name + ", which module " + other->name + " already exports";
+    return {};
+}
+
 // Finds the module record and checks it and the tables the loader reads
 // through their relocated pointers.
 int check_tables(mapping &mp)
@@ -734,6 +745,8 @@ int check_tables(mapping &mp)
         err = check_params(mp.f, at, layer_ops);
     if (err.empty())
         err = check_exports(mp.f, at);
+    if (err.empty())
+        err = check_export_names(mp.f, at);
     if (!err.empty()) {
         say(mp.name, err);
         return -KE_NOEXEC;

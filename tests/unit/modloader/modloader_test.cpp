@@ -924,6 +924,28 @@ TEST_F(KernelTest, RefusesStaticConstructorTables)
     }
 }
 
+// A second module exporting a name would capture the importers that come
+// after it; it is refused, and importers bind to the first.
+TEST_F(KernelTest, SecondExporterOfANameIsRefused)
+{
+    // The same library under another module name, in its information and
+    // its record.
+    PatchedModule impostor("842_compress");
+    kl::elf::file f;
+    std::string original = impostor.bytes();
+    ASSERT_EQ(f.parse(original), "");
+    ASSERT_EQ(impostor.replace_all("name=842_compress", "name=842_compresX"), 1);
+    impostor.bytes()[f.sections()[std::size_t(f.find(".module_record"))].offset + 11] = 'X';
+    ASSERT_EQ(kl::module_load("842_compress"), 0);
+    kl::trace_clear();
+    EXPECT_EQ(kl::module_load_file(impostor.write()), -KE_NOEXEC);
+    EXPECT_TRUE(kl::log_contains("842_compresX: exports sw842_compress, which module 842_compress already exports\n"));
+    EXPECT_EQ(kl::module_names(), std::vector<std::string>{"842_compress"});
+    EXPECT_TRUE(kl::trace().empty());
+    ASSERT_EQ(kl::module_load("842"), 0);
+    EXPECT_EQ(kl::module_unload("842_compress"), -KE_BUSY) << "842 binds to the first exporter";
+}
+
 // ---- the build's finishing tool ------------------------------------------------------
 
 namespace {
