@@ -1099,8 +1099,21 @@ int module_load(const std::string &name_or_alias, const std::string &params)
     std::vector<std::string> chain;
     std::vector<planned_load> order;
     int r = plan_load(name_or_alias, "", chain, order);
-    for (std::size_t i = 0; r == 0 && i < order.size(); ++i)
-        r = module_load_file(order[i].path, i + 1 == order.size() ? params : "");
+    std::size_t loaded = 0;
+    while (r == 0 && loaded < order.size()) {
+        r = module_load_file(order[loaded].path, loaded + 1 == order.size() ? params : "");
+        if (r == 0)
+            ++loaded;
+    }
+    // A module of the tree failed when its turn came (its version magic,
+    // its sections, its init): what this load brought in goes again, last
+    // first, so that a failed load leaves nothing loaded.
+    if (r)
+        while (loaded > 0) {
+            const std::string &dep = order[--loaded].name;
+            if (module_unload(dep) != 0)
+                say(dep, "stays loaded: it cannot be unloaded again");
+        }
     return r;
 }
 

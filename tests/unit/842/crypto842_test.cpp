@@ -231,11 +231,14 @@ TEST_F(Crypto842InitTest, FailedSecondRegistrationLeavesNothingRegistered)
     EXPECT_EQ(kl::module_load("842"), -KE_NOMEM);
     EXPECT_FALSE(kl::module_loaded("842"));
     EXPECT_TRUE(kl::crypto_algs().empty());
-    std::vector<std::string> t = kl::trace();
-    // The libraries loaded, then the legacy algorithm came and went.
-    std::vector<std::string> tail(t.end() - 2, t.end());
-    EXPECT_EQ(tail, (std::vector<std::string>{"crypto_register_alg 842-generic",
-                                              "crypto_unregister_alg 842-generic"}));
+    // The libraries loaded, the legacy algorithm came and went, and the
+    // libraries went again: a failed load leaves nothing loaded.
+    EXPECT_EQ(kl::trace(), (std::vector<std::string>{"module_loaded 842_decompress", "module_loaded 842_compress",
+                                                     "crypto_register_alg 842-generic",
+                                                     "crypto_unregister_alg 842-generic",
+                                                     "module_unloaded 842_compress",
+                                                     "module_unloaded 842_decompress"}));
+    EXPECT_TRUE(kl::module_names().empty());
 }
 
 TEST_F(Crypto842InitTest, FailedFirstRegistrationTriesNothingElse)

@@ -946,6 +946,48 @@ TEST_F(KernelTest, SecondExporterOfANameIsRefused)
     EXPECT_EQ(kl::module_unload("842_compress"), -KE_BUSY) << "842 binds to the first exporter";
 }
 
+// A module of the dependency chain that fails once its turn comes (after
+// planning found every file) takes back what the load brought in, last
+// first: a failed load leaves nothing loaded.
+TEST_F(KernelTest, FailedLoadUnloadsWhatItBroughtIn)
+{
+    const struct {
+        const char *what;
+        const char *file;
+        void (*apply)(std::string &bytes, const kl::elf::file &f);
+        const char *message;
+        std::vector<std::string> trace;
+    } cases[] = {
+        {"damaged library", "842_compress",
+         [](std::string &b, const kl::elf::file &) {
+             std::size_t p = b.find("vermagic=6.6.66-");
+             ASSERT_NE(p, std::string::npos);
+             b[p + 14] = '7';
+         },
+         "842_compress: version magic '6.6.67-drel SMP preempt mod_unload modversions ' should be",
+         {"module_loaded 842_decompress", "module_unloaded 842_decompress"}},
+        {"damaged top module", "842",
+         [](std::string &b, const kl::elf::file &f) { add_section_flags(b, f, ".text", kl::elf::shf_write); },
+         "842: section .text is writable and executable",
+         {"module_loaded 842_decompress", "module_loaded 842_compress", "module_unloaded 842_compress",
+          "module_unloaded 842_decompress"}},
+    };
+    for (const auto &c : cases) {
+        ModuleDir dir({"842", "842_compress", "842_decompress"});
+        std::string bytes = read_bytes(dir.file(c.file));
+        kl::elf::file f;
+        ASSERT_EQ(f.parse(bytes), "");
+        std::string changed = bytes;
+        c.apply(changed, f);
+        std::ofstream(dir.file(c.file), std::ios::binary | std::ios::trunc) << changed;
+        kl::log_clear();
+        kl::trace_clear();
+        EXPECT_EQ(kl::module_load("842"), -KE_NOEXEC) << c.what;
+        EXPECT_TRUE(kl::log_contains(c.message)) << c.what;
+        EXPECT_TRUE(kl::module_names().empty()) << c.what;
+        EXPECT_EQ(kl::trace(), c.trace) << c.what;
+    }
+}
 // ---- the build's finishing tool ------------------------------------------------------
 
 namespace {
