@@ -416,8 +416,10 @@ int check_versions(mapping &mp)
 }
 
 // The layer's own symbol of this name, else the export of a module loaded
-// before, which the module then uses; null when there is none.
-const void *find_import(const std::string &symbol, loaded_module &m, u32 &crc)
+// before, which the module then uses; null when there is none.  An export
+// of a module whose init has not finished (or whose unload has begun) is
+// not bound: null, with that module in `not_live`.
+const void *find_import(const std::string &symbol, loaded_module &m, u32 &crc, const loaded_module *&not_live)
 {
     if (const kernel_symbol *k = symbol_lookup(symbol)) {
         crc = k->crc;
@@ -426,6 +428,10 @@ const void *find_import(const std::string &symbol, loaded_module &m, u32 &crc)
     for (auto &other : modules) {
         auto e = other->exports.find(symbol);
         if (e != other->exports.end()) {
+            if (!other->live()) {
+                not_live = other.get();
+                return nullptr;
+            }
             crc = e->second.crc;
             if (std::find(m.uses.begin(), m.uses.end(), other->name) == m.uses.end())
                 m.uses.push_back(other->name);
@@ -455,7 +461,12 @@ int resolve_imports(mapping &mp)
             return -KE_INVAL;
         }
         u32 crc = 0;
-        const void *addr = find_import(s.name, mp.m, crc);
+        const loaded_module *not_live = nullptr;
+        const void *addr = find_import(s.name, mp.m, crc, not_live);
+        if (not_live) {
+            say(mp.name, "symbol " + s.name + " belongs to " + not_live->name + ", which is initialising or unloading");
+            return -KE_BUSY;
+        }
         if (!addr) {
             if (s.bind == elf::stb_weak) {
                 mp.known[i] = true;  // an absent weak symbol is 0
@@ -936,9 +947,13 @@ int module_load_file(const std::string &path, const std::string &params)
             return -KE_INVAL;
         }
         loaded_module *dm = find_loaded(d);
-        if (!dm || !dm->live()) {
+        if (!dm) {
             say(name, "depends on " + d + ", which is not loaded");
             return -KE_NOENT;
+        }
+        if (!dm->live()) {
+            say(name, "depends on " + d + ", which is initialising or unloading");
+            return -KE_BUSY;
         }
     }
 

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include <spawn.h>
 #include <fcntl.h>
@@ -988,6 +990,57 @@ TEST_F(KernelTest, FailedLoadUnloadsWhatItBroughtIn)
         EXPECT_EQ(kl::trace(), c.trace) << c.what;
     }
 }
+namespace {
+
+// What a test runs from inside kltest_slow's init, which passes the delay
+// hook once.
+std::function<void()> during_init;
+void run_during_init(std::uint64_t, std::uint64_t)
+{
+    if (auto run = std::exchange(during_init, nullptr))
+        run();
+}
+
+}  // namespace
+
+// A load made while a module is still in its init (here from inside that
+// init) binds nothing of it: neither as a named dependency nor through an
+// import.  Once the init is done, the same load goes through.
+TEST_F(KernelTest, ModuleStillInitialisingIsNotBound)
+{
+    const struct {
+        const char *what;
+        const char *depends;
+        const char *message;
+    } cases[] = {
+        {"named dependency", "depends=842_decompress,kltest_slow",
+         "842: depends on kltest_slow, which is initialising or unloading\n"},
+        {"import without a named dependency", "depends=842_decompress",
+         "842: symbol sw842_compress belongs to kltest_slow, which is initialising or unloading\n"},
+    };
+    for (const auto &c : cases) {
+        ModuleDir dir({"842", "842_decompress"});
+        dir.patch("842", module_842_depends, c.depends);
+        kl::log_clear();
+        int nested = 1;
+        std::vector<std::string> loaded_during_init;
+        during_init = [&] {
+            nested = kl::module_load("842");
+            loaded_during_init = kl::module_names();
+        };
+        kl::set_delay_hook(run_during_init);
+        int r = kl::module_load_file(module_path("kltest_slow"));
+        kl::set_delay_hook(nullptr);
+        ASSERT_EQ(r, 0) << c.what;
+        EXPECT_EQ(nested, -KE_BUSY) << c.what;
+        EXPECT_TRUE(kl::log_contains(c.message)) << c.what;
+        EXPECT_EQ(loaded_during_init, std::vector<std::string>{"kltest_slow"}) << c.what;
+        EXPECT_EQ(kl::module_load("842"), 0) << c.what;
+        EXPECT_EQ(kl::module_unload("kltest_slow"), -KE_BUSY) << c.what;
+        kl::module_unload_all();
+    }
+}
+
 // ---- the build's finishing tool ------------------------------------------------------
 
 namespace {
