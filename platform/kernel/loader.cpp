@@ -937,8 +937,10 @@ int module_load_file(const std::string &path, const std::string &params)
             return -KE_NOEXEC;
         }
     }
-    if (find_loaded(name))
+    if (find_loaded(name)) {
+        say(name, "already loaded");
         return -KE_EXIST;
+    }
     auto deps = info.values("depends");
     std::vector<std::string> dep_list = deps.empty() ? std::vector<std::string>() : split(deps[0], ',');
     for (const auto &d : dep_list) {

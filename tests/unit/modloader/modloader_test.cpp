@@ -222,6 +222,7 @@ TEST_F(KernelTest, LoadsByAliasOnceOnly)
     EXPECT_TRUE(kl::module_loaded("842"));
     EXPECT_EQ(kl::module_load("842-generic"), 0);
     EXPECT_EQ(kl::module_load_file(module_path("842")), -KE_EXIST);
+    EXPECT_TRUE(kl::log_contains("842: already loaded\n"));
     EXPECT_EQ(kl::crypto_algs().size(), 2u);
     EXPECT_EQ(kl::module_load("no-such-module"), -KE_NOENT);
 }
