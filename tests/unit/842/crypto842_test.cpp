@@ -213,6 +213,24 @@ TEST_F(Crypto842Test, EachTransformOwnsItsWorkingMemory)
     EXPECT_EQ(kl::live_blocks(), blocks);
 }
 
+// A single transform of either interface keeps the module loaded, and
+// freeing it is enough to let the module go.
+TEST_F(Crypto842Test, OneTransformKeepsTheModule)
+{
+    int err = 0;
+    crypto_tfm *t = kl::crypto_alloc_comp("842", &err);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(kl::module_unload("842"), -KE_BUSY);
+    kl::crypto_free_comp(t);
+    kl::scomp_handle *h = kl::crypto_alloc_scomp("842", &err);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(kl::module_unload("842"), -KE_BUSY);
+    kl::crypto_free_scomp(h);
+    EXPECT_EQ(kl::module_unload("842"), 0);
+    EXPECT_EQ(kl::crypto_alloc_comp("842", &err), nullptr);
+    EXPECT_EQ(err, -KE_NOENT);
+}
+
 TEST_F(Crypto842Test, UnloadUnregistersLegacyFirst)
 {
     kl::trace_clear();

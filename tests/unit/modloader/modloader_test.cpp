@@ -662,6 +662,38 @@ void shorten_symbol_name(std::string &b, const kl::elf::file &f, const char *nam
     poke<std::uint32_t>(b, entry, st_name + 1);
 }
 
+// The file offset of the first relocation of .text that patches the code
+// of the module function `function`.
+std::uint64_t rela_entry_in(const kl::elf::file &f, const char *function)
+{
+    const kl::elf::symbol *fn = nullptr;
+    for (const auto &sym : f.symbols())
+        if (sym.name == function)
+            fn = &sym;
+    long text = f.find(".text");
+    for (std::size_t i = 0; fn && i < f.sections().size(); ++i) {
+        if (f.sections()[i].type != kl::elf::sht_rela || long(f.sections()[i].info) != text)
+            continue;
+        auto rels = f.relocations(i);
+        for (std::size_t k = 0; k < rels.size(); ++k)
+            if (rels[k].offset >= fn->value && rels[k].offset < fn->value + fn->size)
+                return f.sections()[i].offset + k * 24;
+    }
+    ADD_FAILURE() << "no relocation in " << function;
+    return 0;
+}
+
+// Turns that relocation into an absolute 32-bit one of the value `value`
+// (against the null symbol, whose value is 0).  dummy_change_carrier runs
+// only when a test switches a carrier.
+void absolute_32(std::string &b, const kl::elf::file &f, std::int64_t value)
+{
+    std::uint64_t at = rela_entry_in(f, "dummy_change_carrier");
+    poke<std::uint32_t>(b, at + 8, kl::elf::r_x86_64_32);
+    poke<std::uint32_t>(b, at + 12, 0);
+    poke<std::int64_t>(b, at + 16, value);
+}
+
 void PrintTo(const table_damage &d, std::ostream *os) { *os << d.what; }
 
 // Offsets inside the tables: module_record init 56, exit 64; kernel_param
@@ -682,6 +714,21 @@ const table_damage table_damages[] = {
          poke<std::uint64_t>(b, first_rela_entry(f, ".text"), std::uint64_t(1) << 32);
      },
      "relocation outside its section"},
+    {"relocation field crossing its section's end by one byte", "dummy",
+     [](std::string &b, const kl::elf::file &f) {
+         std::uint64_t at = first_rela_entry(f, ".text");
+         std::uint32_t type;
+         std::memcpy(&type, b.data() + at + 8, 4);
+         std::uint64_t width = type == kl::elf::r_x86_64_64 || type == kl::elf::r_x86_64_pc64 ? 8 : 4;
+         poke<std::uint64_t>(b, at, f.sections()[std::size_t(f.find(".text"))].size - width + 1);
+     },
+     "relocation outside its section"},
+    {"absolute 32-bit relocation of 2^32", "dummy",
+     [](std::string &b, const kl::elf::file &f) { absolute_32(b, f, std::int64_t(1) << 32); },
+     "dummy: absolute 32-bit relocation out of range"},
+    {"absolute 32-bit relocation of -1", "dummy",
+     [](std::string &b, const kl::elf::file &f) { absolute_32(b, f, -1); },
+     "dummy: absolute 32-bit relocation out of range"},
     {"relocation against a symbol index beyond the table", "dummy",
      [](std::string &b, const kl::elf::file &f) {
          poke<std::uint32_t>(b, first_rela_entry(f, ".text") + 12, 0xfffffu);
@@ -927,6 +974,48 @@ TEST_F(KernelTest, RefusesStaticConstructorTables)
     }
 }
 
+// An absolute 32-bit relocation takes every value below 4 GiB, those with
+// the top bit set included, and writes it as it is.
+TEST_F(KernelTest, AbsoluteThirtyTwoBitRelocationTakesValuesUpToFourGiB)
+{
+    for (std::int64_t value : {std::int64_t(0x80000000), std::int64_t(0xffffffff)}) {
+        PatchedModule m("dummy");
+        kl::elf::file f;
+        std::string original = m.bytes();
+        ASSERT_EQ(f.parse(original), "");
+        std::uint64_t field;
+        std::memcpy(&field, original.data() + rela_entry_in(f, "dummy_change_carrier"), 8);
+        absolute_32(m.bytes(), f, value);
+        ASSERT_EQ(kl::module_load_file(m.write(), "numdummies=0"), 0) << value;
+        auto *code = static_cast<const unsigned char *>(kl::module_symbol("dummy", "dummy_change_carrier"));
+        std::uint32_t written;
+        std::memcpy(&written, code + (field - f.symbols()[symbol_index(f, "dummy_change_carrier")].value), 4);
+        EXPECT_EQ(written, std::uint32_t(value));
+        EXPECT_EQ(kl::module_unload("dummy"), 0);
+    }
+}
+
+// A module with an init and no exit function cannot be torn down: it loads,
+// and unload leaves it loaded without running anything.
+TEST_F(KernelTest, ModuleWithInitButNoExitStaysLoaded)
+{
+    PatchedModule m("kltest_plt");
+    kl::elf::file f;
+    std::string original = m.bytes();
+    ASSERT_EQ(f.parse(original), "");
+    drop_relocation(m.bytes(), f, ".module_record", 64);
+    shorten_symbol_name(m.bytes(), f, "cleanup_module");
+    ASSERT_EQ(kl::module_load_file(m.write()), 0);
+    EXPECT_TRUE(kl::log_contains("probe: value 5"));
+    EXPECT_EQ(kl::module_unload("kltest_plt"), -KE_BUSY);
+    EXPECT_TRUE(kl::module_loaded("kltest_plt"));
+    EXPECT_FALSE(kl::log_contains("probe: gone"));
+    // Test teardown can only drop it, which the layer reports.
+    kl::module_unload_all();
+    EXPECT_TRUE(kl::log_contains("BUG: module kltest_plt cannot be unloaded"));
+    kl::log_clear();
+}
+
 // A second module exporting a name would capture the importers that come
 // after it; it is refused, and importers bind to the first.
 TEST_F(KernelTest, SecondExporterOfANameIsRefused)
@@ -947,6 +1036,20 @@ TEST_F(KernelTest, SecondExporterOfANameIsRefused)
     EXPECT_TRUE(kl::trace().empty());
     ASSERT_EQ(kl::module_load("842"), 0);
     EXPECT_EQ(kl::module_unload("842_compress"), -KE_BUSY) << "842 binds to the first exporter";
+}
+
+// A module whose exports another module imports stays while that one is
+// loaded, whether or not the importer names it as a dependency.
+TEST_F(KernelTest, ProviderInUseWithoutADeclaredDependencyStays)
+{
+    ModuleDir dir({"842", "842_compress", "842_decompress"});
+    dir.patch("842", module_842_depends, "depends=842_decompress");
+    ASSERT_EQ(kl::module_load("842_compress"), 0);
+    ASSERT_EQ(kl::module_load("842"), 0);
+    EXPECT_EQ(kl::module_unload("842_compress"), -KE_BUSY);
+    EXPECT_TRUE(kl::module_loaded("842_compress"));
+    EXPECT_EQ(kl::module_unload("842"), 0);
+    EXPECT_EQ(kl::module_unload("842_compress"), 0);
 }
 
 // A module of the dependency chain that fails once its turn comes (after
@@ -991,6 +1094,7 @@ TEST_F(KernelTest, FailedLoadUnloadsWhatItBroughtIn)
         EXPECT_EQ(kl::trace(), c.trace) << c.what;
     }
 }
+
 namespace {
 
 // What a test runs from inside kltest_slow's init, which passes the delay
