@@ -5,10 +5,11 @@
 //
 // Return values follow the kernel's convention: 0 or a negative error
 // number (-2 no such module or unknown symbol, -8 not a valid module file or
-// wrong version magic, -17 already loaded, -16 in use, -22 bad parameter,
-// symbol version or dependency cycle, -12 no memory, or whatever the
-// module's init returned).  Every refusal of a module file is logged with
-// the module's name and what is wrong.
+// wrong version magic, -17 already loaded, -16 in use or needing a module
+// that is initialising or unloading, -22 bad parameter, symbol version or
+// dependency cycle, -12 no memory, or whatever the module's init returned).
+// Every refusal of a module file is logged with the module's name and what
+// is wrong.
 #ifndef PLATFORM_KERNEL_LOADER_H
 #define PLATFORM_KERNEL_LOADER_H
 
@@ -59,7 +60,8 @@ int module_load_file(const std::string &path, const std::string &params = "");
 // loading the modules it depends on first.  Loading an already loaded
 // module answers 0 without doing anything (as on-demand loading expects).
 // A dependency that is missing, damaged or part of a cycle is found before
-// any module of the tree loads.
+// any module of the tree loads; a module that fails after others of the
+// tree loaded makes this call unload them again, last first.
 int module_load(const std::string &name_or_alias, const std::string &params = "");
 
 // Calls the module's exit and removes it.  -2 when not loaded, -16 when
