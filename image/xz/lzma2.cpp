@@ -333,37 +333,20 @@ bool decode_symbols(lzma2_record *s) {
       continue;
     }
 
-    if (!rc_decode_bit(rc, &p.is_rep[state])) {
-      // Match with a new distance.
+    // A match with a new distance, a repeated match at one of the four
+    // distances, or a short repeat (one byte at rep0 + 1).  Both kinds of
+    // match share one length decoder in the code, with their own
+    // probabilities.
+    const bool new_distance = !rc_decode_bit(rc, &p.is_rep[state]);
+    bool short_repeat = false;
+    if (new_distance) {
       state = state < literal_states ? 7 : 10;
       rep3 = rep2;
       rep2 = rep1;
       rep1 = rep0;
-      len = decode_match_length(rc, p.match_length, pos_state);
-      u32 dist_state = len < 6 ? len - match_len_min : 3;
-      u32 slot = rc_decode_tree<6>(rc, p.pos_slot[dist_state]);
-      if (slot < 4) {
-        rep0 = slot;
-      } else {
-        u32 extra = (slot >> 1) - 1;
-        u32 dist = (2 | (slot & 1)) << extra;
-        if (slot < end_pos_model_index) {
-          rc_decode_reverse_tree(rc, p.spec_pos + (dist - slot), extra, &dist);
-        } else {
-          dist = rc_decode_direct(rc, extra - align_bits, 2 | (slot & 1)) << align_bits;
-          rc_decode_reverse_tree(rc, p.align + 1, align_bits, &dist);
-        }
-        rep0 = dist;
-      }
     } else if (!rc_decode_bit(rc, &p.is_rep_g0[state])) {
-      if (!rc_decode_bit(rc, &p.is_rep0_long[state][pos_state])) {
-        // Short repeat: one byte at distance rep0 + 1.
-        state = state < literal_states ? 9 : 11;
-        len = 1;
-      } else {
-        state = state < literal_states ? 8 : 11;
-        len = decode_match_length(rc, p.rep_length, pos_state);
-      }
+      short_repeat = !rc_decode_bit(rc, &p.is_rep0_long[state][pos_state]);
+      state = state < literal_states ? (short_repeat ? 9 : 8) : 11;
     } else {
       u32 dist;
       if (!rc_decode_bit(rc, &p.is_rep_g1[state])) {
@@ -380,7 +363,29 @@ bool decode_symbols(lzma2_record *s) {
       rep1 = rep0;
       rep0 = dist;
       state = state < literal_states ? 8 : 11;
-      len = decode_match_length(rc, p.rep_length, pos_state);
+    }
+
+    if (short_repeat) {
+      len = 1;
+    } else {
+      len = decode_match_length(rc, new_distance ? p.match_length : p.rep_length, pos_state);
+      if (new_distance) {
+        u32 dist_state = len < 6 ? len - match_len_min : 3;
+        u32 slot = rc_decode_tree<6>(rc, p.pos_slot[dist_state]);
+        if (slot < 4) {
+          rep0 = slot;
+        } else {
+          u32 extra = (slot >> 1) - 1;
+          u32 dist = (2 | (slot & 1)) << extra;
+          if (slot < end_pos_model_index) {
+            rc_decode_reverse_tree(rc, p.spec_pos + (dist - slot), extra, &dist);
+          } else {
+            dist = rc_decode_direct(rc, extra - align_bits, 2 | (slot & 1)) << align_bits;
+            rc_decode_reverse_tree(rc, p.align + 1, align_bits, &dist);
+          }
+          rep0 = dist;
+        }
+      }
     }
 
     if (!copy_match()) {
