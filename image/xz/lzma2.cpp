@@ -60,33 +60,36 @@ XZ_ALWAYS_INLINE u32 rc_decode_bit(range_decoder &rc, u16 *p) {
 // one.  The next input byte may always be read (the chunk layer guarantees
 // the margin).  One block of assembly, because the compiler turns the same
 // selections written in C++ into jumps and needs more instructions for the
-// rest.  Probability update: after a 0, p += (2048 - p) >> 5, after a 1,
-// p -= p >> 5; both are p -= (p - t) >> 5 with an arithmetic shift and t =
-// 2017 after a 0 (2048 - 31 turns the floor of the negative difference into
-// the floor of the positive one) and t = 0 after a 1.
-// The subtraction code - bound is also the comparison: its carry is set for
-// a 0.  next := symbol * 2 + bit, from that carry;
-// the second form also leaves the all-ones mask of a 0 in zero.
-#define XZ_RC_BIT_ASM_SYMBOL                                                     \
-  "sbbl %k[next], %k[next]\n\t"                                                 \
-  "leal 1(%q[next],%[symbol],2), %k[next]\n\t"
-#define XZ_RC_BIT_ASM_SYMBOL_AND_ZERO                                            \
-  "sbbl %k[zero], %k[zero]\n\t"                                                 \
-  "leal 1(%q[zero],%[symbol],2), %k[next]\n\t"
-#define XZ_RC_BIT_ASM(symbol_step)                                               \
+// rest.
+// - The normalisation is folded into the bound: when the range is shifted
+//   up by 8, (range << 8) >> 11 is range >> 3, so the shift that starts the
+//   bound does not wait for the shifted range.
+// - Probability update: after a 0, p += (2048 - p) >> 5, after a 1,
+//   p -= p >> 5; both are p -= (p - t) >> 5 with an arithmetic shift and
+//   t = 2017 after a 0 (2048 - 31 turns the floor of the negative difference
+//   into the floor of the positive one) and t = 0 after a 1.
+// - The subtraction code - bound is also the comparison: its carry is set
+//   for a 0.  `picks` are conditional moves on that carry (for a 1), and
+//   `mask` turns it into the all-ones mask of a 0 (sbb), before the update
+//   shift clobbers the flags; `after` stores the probability and steps on.
+// prob comes in loaded and leaves updated.
+#define XZ_RC_BIT_ASM(before, picks, mask, after)                                \
+  before                                                                         \
   "movl %[range], %[t1]\n\t"                                                    \
   "shll $8, %[t1]\n\t"                                                          \
   "movl %[code], %[t2]\n\t"                                                     \
   "shll $8, %[t2]\n\t"                                                          \
-  "movzbl (%[in]), %[prob]\n\t"                                                 \
-  "orl %[prob], %[t2]\n\t"                                                      \
+  "movzbl (%[in]), %[t3]\n\t"                                                   \
+  "orl %[t3], %[t2]\n\t"                                                        \
+  "movl %[range], %[t3]\n\t"                                                    \
+  "shrl $3, %[t3]\n\t"                                                          \
+  "movl %[range], %[bound]\n\t"                                                 \
+  "shrl $11, %[bound]\n\t"                                                      \
   "cmpl $0x1000000, %[range]\n\t"                                               \
   "cmovbl %[t1], %[range]\n\t"                                                  \
   "cmovbl %[t2], %[code]\n\t"                                                   \
+  "cmovbl %[t3], %[bound]\n\t"                                                  \
   "adcq $0, %[in]\n\t"                                                          \
-  "movzwl (%[probs],%[index],2), %[prob]\n\t"                                   \
-  "movl %[range], %[bound]\n\t"                                                 \
-  "shrl $11, %[bound]\n\t"                                                      \
   "imull %[prob], %[bound]\n\t"                                                 \
   "leal -2017(%q[prob]), %[t1]\n\t"                                             \
   "movl %[code], %[t2]\n\t"                                                     \
@@ -95,50 +98,73 @@ XZ_ALWAYS_INLINE u32 rc_decode_bit(range_decoder &rc, u16 *p) {
   "cmovbl %[bound], %[range]\n\t"                                               \
   "cmovael %[t2], %[code]\n\t"                                                  \
   "cmovael %[prob], %[t1]\n\t"                                                  \
-  symbol_step                                                                    \
+  picks                                                                          \
+  mask                                                                           \
   "sarl $5, %[t1]\n\t"                                                          \
   "subl %[t1], %[prob]\n\t"                                                     \
-  "movw %w[prob], (%[probs],%[index],2)"
+  after
+#define XZ_RC_OPERANDS                                                           \
+  [range] "+&r"(rc.range), [code] "+&r"(rc.code), [in] "+&r"(rc.in), [prob] "+&r"(prob), \
+      [bound] "=&r"(bound), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3)
 
 // Decodes one bit with the probability probs[index]; returns symbol * 2 +
-// bit.  64-bit symbols, so that they index without a zero extension.
-XZ_ALWAYS_INLINE u64 rc_bit_branchless(range_decoder &rc, u16 *probs, u64 index, u64 symbol) {
-  u64 next;
-  u32 prob, bound, t1, t2;
-  asm(XZ_RC_BIT_ASM(XZ_RC_BIT_ASM_SYMBOL)
-      : [range] "+&r"(rc.range), [code] "+&r"(rc.code), [in] "+&r"(rc.in), [next] "=&r"(next),
-        [prob] "=&r"(prob), [bound] "=&r"(bound), [t1] "=&r"(t1), [t2] "=&r"(t2)
-      : [probs] "r"(probs), [index] "r"(index), [symbol] "r"(symbol)
-      : "cc", "memory");
-  return next;
-}
-
-// The same, also giving the all-ones mask of a 0 in *zero.
+// bit.  64-bit symbols, so that they index without a zero extension.  With
+// `zero`, also gives the all-ones mask of a 0 there.
 XZ_ALWAYS_INLINE u64 rc_bit_branchless(range_decoder &rc, u16 *probs, u64 index, u64 symbol,
-                                       u64 *zero) {
-  u64 next;
-  u32 prob, bound, t1, t2;
-  asm(XZ_RC_BIT_ASM(XZ_RC_BIT_ASM_SYMBOL_AND_ZERO)
-      : [range] "+&r"(rc.range), [code] "+&r"(rc.code), [in] "+&r"(rc.in), [next] "=&r"(next),
-        [zero] "=&r"(*zero), [prob] "=&r"(prob), [bound] "=&r"(bound), [t1] "=&r"(t1),
-        [t2] "=&r"(t2)
-      : [probs] "r"(probs), [index] "r"(index), [symbol] "r"(symbol)
+                                       u64 *zero = nullptr) {
+  u32 prob = probs[index], bound, t1, t2, t3;
+  u64 mask;
+  asm(XZ_RC_BIT_ASM("", "", "sbbq %[mask], %[mask]\n\t",
+                    "movw %w[prob], (%[probs],%[index],2)")
+      : XZ_RC_OPERANDS, [mask] "=&r"(mask)
+      : [probs] "r"(probs), [index] "r"(index)
       : "cc", "memory");
-  return next;
+  if (zero) *zero = mask;
+  return 2 * symbol + 1 + mask;
 }
 
-// Shifts the bit into *symbol, which also selects the probability.
-XZ_ALWAYS_INLINE void rc_decode_bit_branchless(range_decoder &rc, u16 *probs, u64 &symbol) {
-  symbol = rc_bit_branchless(rc, probs, symbol, symbol);
+// One bit of a bit tree, node `node` with its probability `prob` already
+// loaded.  The probabilities of both children of the node (adjacent, so one
+// 32-bit load) are loaded before the bit is known, and the bit picks one of
+// them: the load is then no longer part of the chain from one bit to the
+// next.  Afterwards node is the child the bit leads to and prob that
+// child's probability.
+XZ_ALWAYS_INLINE void rc_tree_bit_ahead(range_decoder &rc, u16 *probs, u64 &node, u32 &prob) {
+  u32 pair, child, bound, t1, t2, t3;
+  asm(XZ_RC_BIT_ASM("movl (%[probs],%[node],4), %[pair]\n\t"
+                    "movzwl %w[pair], %[child]\n\t"
+                    "shrl $16, %[pair]\n\t",
+                    "cmovael %[pair], %[child]\n\t", "sbbl %k[t2], %k[t2]\n\t",
+                    "movw %w[prob], (%[probs],%[node],2)\n\t"
+                    "leal 1(%q[t2],%q[node],2), %k[node]")
+      : XZ_RC_OPERANDS, [node] "+&r"(node), [pair] "=&r"(pair), [child] "=&r"(child)
+      : [probs] "r"(probs)
+      : "cc", "memory");
+  prob = child;
+}
+
+// The last bit of a tree: no children to load.
+XZ_ALWAYS_INLINE void rc_tree_bit_last(range_decoder &rc, u16 *probs, u64 &node, u32 prob) {
+  u32 bound, t1, t2, t3;
+  asm(XZ_RC_BIT_ASM("", "", "sbbl %k[t2], %k[t2]\n\t",
+                    "movw %w[prob], (%[probs],%[node],2)\n\t"
+                    "leal 1(%q[t2],%q[node],2), %k[node]")
+      : XZ_RC_OPERANDS, [node] "+&r"(node)
+      : [probs] "r"(probs)
+      : "cc", "memory");
 }
 
 // Most significant bit first; returns the value without the leading 1.
+// Every node of the tree is below 1 << bits, so the children loaded ahead
+// stay inside the tree.
 template <u32 bits>
 XZ_ALWAYS_INLINE u32 rc_decode_tree(range_decoder &rc, u16 *probs) {
-  u64 symbol = 1;
+  u64 node = 1;
+  u32 prob = probs[1];
 #pragma GCC unroll 8
-  for (u32 i = 0; i < bits; ++i) rc_decode_bit_branchless(rc, probs, symbol);
-  return static_cast<u32>(symbol) - (1u << bits);
+  for (u32 i = 0; i + 1 < bits; ++i) rc_tree_bit_ahead(rc, probs, node, prob);
+  rc_tree_bit_last(rc, probs, node, prob);
+  return static_cast<u32>(node) - (1u << bits);
 }
 
 // Least significant bit first; adds the decoded bits to *target.  Node
@@ -303,8 +329,7 @@ bool decode_symbols(lzma2_record *s) {
       u64 symbol = 1;
       if (state < literal_states) {
         // Always eight bits: unrolled, and without branches on the bits.
-#pragma GCC unroll 8
-        for (int bit = 0; bit < 8; ++bit) rc_decode_bit_branchless(rc, coder, symbol);
+        symbol = rc_decode_tree<8>(rc, coder) + 0x100;
         state = state < 4 ? 0 : state - 3;
       } else {
         u32 match_byte;
