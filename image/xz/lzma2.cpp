@@ -406,6 +406,13 @@ bool decode_symbols(lzma2_record *s) {
             rc_decode_reverse_tree(rc, p.spec_pos + (dist - slot), extra, &dist);
           } else {
             dist = rc_decode_direct(rc, extra - align_bits, 2 | (slot & 1)) << align_bits;
+            // A far match source is likely out of the cache; its 16
+            // possible first bytes are known before the four align bits.
+            // A prefetch never faults, whatever the distance.
+            if (linear) {
+              __builtin_prefetch(win + wp - dist - 16);
+              __builtin_prefetch(win + wp - dist - 1);
+            }
             rc_decode_reverse_tree(rc, p.align + 1, align_bits, &dist);
           }
           rep0 = dist;
