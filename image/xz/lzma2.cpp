@@ -563,15 +563,22 @@ void lzma_model_reset(lzma2_record *s) {
   s->symbol_state = 0;
   s->rep0 = s->rep1 = s->rep2 = s->rep3 = 0;
   s->pending_length = 0;
-  // Four probabilities per store: the sweep is a fixed cost of every
-  // stream, which matters for small ones.
-  u8 *probs = reinterpret_cast<u8 *>(&s->probabilities);
+  // The sweep is a fixed cost of every stream, which matters for small
+  // ones: four probabilities per store, and of the literal coders only the
+  // 1 << (lc + lp) that the literal coder number can select (the others are
+  // never read until a reset with other properties sweeps them too).
   constexpr u64 four = 0x0001000100010001ull * probability_start;
-  static_assert(lzma_probability_count % 2 == 0);
-  u32 i = 0;
-#pragma GCC unroll 4
-  for (; i + 8 <= sizeof(lzma_probabilities); i += 8) __builtin_memcpy(probs + i, &four, 8);
-  for (; i < sizeof(lzma_probabilities); i += 2) __builtin_memcpy(probs + i, &four, 2);
+  const u32 coders = (s->lp_mask + 1) << s->lc;
+  u8 *p = reinterpret_cast<u8 *>(&s->probabilities);
+  u8 *const end = reinterpret_cast<u8 *>(s->probabilities.literal + coders);
+  for (; end - p >= 32; p += 32) {
+    __builtin_memcpy(p, &four, 8);
+    __builtin_memcpy(p + 8, &four, 8);
+    __builtin_memcpy(p + 16, &four, 8);
+    __builtin_memcpy(p + 24, &four, 8);
+  }
+  for (; end - p >= 8; p += 8) __builtin_memcpy(p, &four, 8);
+  for (; p < end; p += 2) __builtin_memcpy(p, &four, 2);
   rc_reset(s);
 }
 

@@ -79,7 +79,8 @@ struct lzma_length_probabilities {
   u16 high[256];
 };
 
-// Kept contiguous so that one sweep resets every probability.
+// Kept contiguous so that one sweep resets them; the literal coders come
+// last, so the sweep can stop after the ones the properties select.
 struct lzma_probabilities {
   u16 is_match[lzma_states][lzma_position_states_max];
   u16 is_rep[lzma_states];
