@@ -14,10 +14,19 @@ namespace {
 // --- CRC-32 -----------------------------------------------------------------
 
 TEST(Crc32, TableAndCheckValue) {
+  // Stale contents must not survive the set-up.
+  std::memset(boot::crc32_lookup_table, 0xA5, sizeof boot::crc32_lookup_table);
+  std::memset(boot::crc32_slice_tables, 0x5A, sizeof boot::crc32_slice_tables);
   boot::crc32_table_setup();
   EXPECT_EQ(boot::crc32_lookup_table[0], 0u);
   EXPECT_EQ(boot::crc32_lookup_table[1], 0x77073096u);
   EXPECT_EQ(boot::crc32_lookup_table[255], 0x2D02EF8Du);
+  // Every entry is eight rounds of the reflected polynomial over its index.
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t r = i;
+    for (int round = 0; round < 8; ++round) r = (r >> 1) ^ (r & 1 ? 0xEDB88320u : 0);
+    ASSERT_EQ(boot::crc32_lookup_table[i], r) << "entry " << i;
+  }
   const char *check = "123456789";
   EXPECT_EQ(boot::crc32_continue(reinterpret_cast<const uint8_t *>(check), 9, 0), 0xCBF43926u);
 }
@@ -32,6 +41,12 @@ TEST(Crc32, ContinuesAcrossPiecesAndIgnoresEmptyPieces) {
     EXPECT_EQ(boot::crc32_continue(data.data() + cut, data.size() - cut, first), whole);
   }
   EXPECT_EQ(boot::crc32_continue(data.data(), 0, 0x12345678u), 0x12345678u);
+  // Every length around the eight-byte steps, from every start modulo 8.
+  for (size_t start = 0; start < 8; ++start)
+    for (size_t n = 0; n <= 40; ++n)
+      ASSERT_EQ(boot::crc32_continue(data.data() + start, n, 0x9E3779B9u),
+                lzma_crc32(data.data() + start, n, 0x9E3779B9u))
+          << "start " << start << " length " << n;
 }
 
 // --- Multibyte integers -----------------------------------------------------
