@@ -3,21 +3,29 @@
 //
 //   xz_bench FILE.xz [RUNS]
 //
-// Both decode FILE in one call into a pre-faulted output buffer.  Each of
-// RUNS runs (default 7) times both, taking turns decode by decode; a run of
-// a small stream repeats both as often as fill about 20 ms of ours.  Times
-// are the thread's processor time.  Prints one line:
-//   result=<name> ours_mbps=<x> liblzma_mbps=<y> ratio=<ours/liblzma> identical=<yes|no>
-//   ratio_min=<r> ratio_max=<r> size=<bytes out> runs=<n> reps=<decodes per sample>
+// Both decode FILE in one call into a pre-faulted output buffer sized from
+// the stream's index.  First each decodes it once.  When either refuses it
+// (or both accept it with different outputs), nothing is timed and one line
+// gives both results:
+//   result=<name> liblzma_result=<name> identical=no size=<bytes of room>
+// Otherwise each of RUNS runs (default 7) times both, taking turns decode
+// by decode; a run of a small stream repeats both as often as fill about
+// 50 ms going by the two first decodes.  Times are the thread's processor time.
+// Prints one line:
+//   result=<name> liblzma_result=LZMA_OK ours_mbps=<x> liblzma_mbps=<y>
+//   ratio=<ours/liblzma> identical=yes ratio_min=<r> ratio_max=<r>
+//   size=<bytes out> runs=<n> reps=<decodes per sample>
 //   ours_best_mbps=<x> liblzma_best_mbps=<y>
 // with the median throughputs in megabytes (10^6 bytes) of output per second
 // and the median, smallest and largest of the runs' own ratios, then the
 // best throughputs (on a busy machine the least disturbed); exits 0 only
 // for decode_done with output identical to liblzma's.
 //
-// bench/run-xz-bench makes the usual test file (a ~33 MB concatenation of
-// real x86-64 executables and libraries, packed as the boot payload is) and
-// runs this program on it.
+// A stream whose index claims more than a payload decodes to (or whose index
+// cannot be read) is still decoded once by both, into a bounded room, so
+// that their results are reported.
+//
+// bench/run-xz-bench makes the usual corpus and prints one table over it.
 
 #include <lzma.h>
 
@@ -29,6 +37,7 @@
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "image/decompressor/heap.h"
@@ -50,6 +59,24 @@ const char *result_name(int r) {
     case boot::unsupported_options: return "unsupported_options";
     case boot::corrupt_data: return "corrupt_data";
     case boot::no_progress: return "no_progress";
+    default: return "unknown";
+  }
+}
+
+const char *lzma_result_name(lzma_ret r) {
+  switch (r) {
+    case LZMA_OK: return "LZMA_OK";
+    case LZMA_STREAM_END: return "LZMA_STREAM_END";
+    case LZMA_NO_CHECK: return "LZMA_NO_CHECK";
+    case LZMA_UNSUPPORTED_CHECK: return "LZMA_UNSUPPORTED_CHECK";
+    case LZMA_GET_CHECK: return "LZMA_GET_CHECK";
+    case LZMA_MEM_ERROR: return "LZMA_MEM_ERROR";
+    case LZMA_MEMLIMIT_ERROR: return "LZMA_MEMLIMIT_ERROR";
+    case LZMA_FORMAT_ERROR: return "LZMA_FORMAT_ERROR";
+    case LZMA_OPTIONS_ERROR: return "LZMA_OPTIONS_ERROR";
+    case LZMA_DATA_ERROR: return "LZMA_DATA_ERROR";
+    case LZMA_BUF_ERROR: return "LZMA_BUF_ERROR";
+    case LZMA_PROG_ERROR: return "LZMA_PROG_ERROR";
     default: return "unknown";
   }
 }
@@ -89,22 +116,54 @@ double median(std::vector<double> v) {
 }
 
 
-// Decodes per run, so that a run of a small stream lasts long enough for
-// the clock (about 20 ms of our decoder).
-int repetitions_for(const std::vector<uint8_t> &in, std::vector<uint8_t> &out, uint64_t out_size) {
-  double t0 = thread_seconds();
-  int n = 0;
-  do {
+// Output room for a stream whose index gives no usable size.
+constexpr uint64_t bounded_room = 64ull << 20;
+
+struct decoders {
+  const std::vector<uint8_t> &in;
+  uint64_t out_size;
+  std::vector<uint8_t> ours, ref;
+  int result = -1;
+  uint64_t ours_used = 0;
+  lzma_ret ref_ret = LZMA_PROG_ERROR;
+  size_t ref_used = 0;
+
+  decoders(const std::vector<uint8_t> &input, uint64_t size) : in(input), out_size(size) {
+    // Pre-faulted, so page faults are not part of either measurement.
+    ours.assign(out_size + 1, 0x5A);
+    ref.assign(out_size + 1, 0xA5);
+  }
+
+  // One decode by each; the thread time each took.
+  double run_ours() {
+    double t0 = thread_seconds();
     boot::crc32_table_setup();
     boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_one_shot, 0);
-    if (!d) return 1;
-    boot::xz_io_buffers b{in.data(), 0, in.size(), out.data(), 0, out_size};
-    boot::xz_decoder_run(d, &b);
+    if (!d) {
+      std::fprintf(stderr, "xz_bench: decoder records do not fit the scratch heap\n");
+      std::exit(2);
+    }
+    boot::xz_io_buffers b{in.data(), 0, in.size(), ours.data(), 0, out_size};
+    result = boot::xz_decoder_run(d, &b);
     boot::xz_decoder_release(d);
-    ++n;
-  } while (thread_seconds() - t0 < 0.02);
-  return n;
-}
+    ours_used = b.output_used;
+    return thread_seconds() - t0;
+  }
+  double run_ref() {
+    double t0 = thread_seconds();
+    uint64_t memlimit = UINT64_MAX;
+    size_t in_pos = 0;
+    ref_used = 0;
+    ref_ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in.data(), &in_pos, in.size(),
+                                        ref.data(), &ref_used, out_size);
+    return thread_seconds() - t0;
+  }
+
+  bool both_accept_alike() const {
+    return result == boot::decode_done && ref_ret == LZMA_OK && ours_used == ref_used &&
+           std::memcmp(ours.data(), ref.data(), ref_used) == 0;
+  }
+};
 
 }  // namespace
 
@@ -124,60 +183,42 @@ int main(int argc, char **argv) {
 
   uint64_t out_size = 0;
   if (!uncompressed_size(in, &out_size)) {
-    // Not a readable stream: give our decoder some room to say why.
-    out_size = 1 << 20;
+    std::fprintf(stderr, "xz_bench: the stream's index cannot be read; both decoders get %llu bytes of output room\n",
+                 static_cast<unsigned long long>(bounded_room));
+    out_size = bounded_room;
+  } else if (out_size > max_output) {
+    // A payload never decodes to more than its 32-bit size field holds.
+    std::fprintf(stderr,
+                 "xz_bench: the stream's index claims %llu bytes, more than the %llu a payload decodes to; "
+                 "both decoders get %llu bytes of output room\n",
+                 static_cast<unsigned long long>(out_size), static_cast<unsigned long long>(max_output),
+                 static_cast<unsigned long long>(bounded_room));
+    out_size = bounded_room;
   }
-  // The index is not checked against any data yet, and a payload never
-  // decodes to more than its 32-bit size field holds.
-  if (out_size > max_output) {
-    std::fprintf(stderr, "xz_bench: the stream's index claims %llu bytes, more than the %llu a payload decodes to\n",
-                 static_cast<unsigned long long>(out_size), static_cast<unsigned long long>(max_output));
-    return 2;
-  }
-  // Pre-faulted, so page faults are not part of either measurement.
-  std::vector<uint8_t> ours, ref;
+  std::optional<decoders> dec;
   try {
-    ours.assign(out_size + 1, 0);
-    ref.assign(out_size + 1, 0);
+    dec.emplace(in, out_size);
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr, "xz_bench: cannot allocate two output buffers of %llu bytes\n",
                  static_cast<unsigned long long>(out_size + 1));
     return 2;
   }
-  std::memset(ours.data(), 0x5A, ours.size());
-  std::memset(ref.data(), 0xA5, ref.size());
 
   boot::scratch_heap_set_up();
-  const int reps = repetitions_for(in, ours, out_size);
-  std::vector<double> ours_times, ref_times, ratios;
-  int result = -1;
-  uint64_t ours_used = 0;
-  size_t ref_used = 0;
-  lzma_ret ref_ret = LZMA_OK;
+  // Each decodes once first: a stream that either refuses is reported with
+  // both results and not timed (a refusal takes no time, and timing the
+  // other decoder's whole decode against it would only stall the run).
+  double first = dec->run_ours() + dec->run_ref();
+  if (!dec->both_accept_alike()) {
+    std::printf("result=%s liblzma_result=%s identical=no size=%llu\n", result_name(dec->result),
+                lzma_result_name(dec->ref_ret), static_cast<unsigned long long>(out_size));
+    return 1;
+  }
 
-  auto time_ours = [&] {
-    double t0 = thread_seconds();
-    boot::crc32_table_setup();
-    boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_one_shot, 0);
-    if (!d) {
-      std::fprintf(stderr, "xz_bench: decoder records do not fit the scratch heap\n");
-      std::exit(2);
-    }
-    boot::xz_io_buffers b{in.data(), 0, in.size(), ours.data(), 0, out_size};
-    result = boot::xz_decoder_run(d, &b);
-    boot::xz_decoder_release(d);
-    ours_used = b.output_used;
-    return thread_seconds() - t0;
-  };
-  auto time_ref = [&] {
-    double t0 = thread_seconds();
-    uint64_t memlimit = UINT64_MAX;
-    size_t in_pos = 0;
-    ref_used = 0;
-    ref_ret = lzma_stream_buffer_decode(&memlimit, 0, nullptr, in.data(), &in_pos, in.size(),
-                                        ref.data(), &ref_used, out_size);
-    return thread_seconds() - t0;
-  };
+  // Decodes per run, so that a run of a small stream lasts long enough for
+  // the clock: about 50 ms of both, judged by their first (cold) decodes.
+  const int reps = std::max(1, static_cast<int>(0.05 / std::max(first, 1e-6)));
+  std::vector<double> ours_times, ref_times, ratios;
 
   // Side by side: within a run the two decoders take turns decode by decode,
   // in alternating order, so that whatever disturbs the machine hits both
@@ -186,11 +227,11 @@ int main(int argc, char **argv) {
     double t_ours = 0, t_ref = 0;
     for (int k = 0; k < reps; ++k) {
       if ((i + k) % 2 == 0) {
-        t_ours += time_ours();
-        t_ref += time_ref();
+        t_ours += dec->run_ours();
+        t_ref += dec->run_ref();
       } else {
-        t_ref += time_ref();
-        t_ours += time_ours();
+        t_ref += dec->run_ref();
+        t_ours += dec->run_ours();
       }
     }
     ours_times.push_back(t_ours / reps);
@@ -198,17 +239,18 @@ int main(int argc, char **argv) {
     ratios.push_back(t_ref / t_ours);
   }
 
-  bool identical = result == boot::decode_done && ref_ret == LZMA_OK && ours_used == ref_used &&
-                   std::memcmp(ours.data(), ref.data(), ref_used) == 0;
+  const bool identical = dec->both_accept_alike();
   double ours_mbps = out_size / median(ours_times) / 1e6;
   double ref_mbps = out_size / median(ref_times) / 1e6;
   std::sort(ratios.begin(), ratios.end());
   std::printf(
-      "result=%s ours_mbps=%.1f liblzma_mbps=%.1f ratio=%.3f identical=%s ratio_min=%.3f "
-      "ratio_max=%.3f size=%llu runs=%d reps=%d ours_best_mbps=%.1f liblzma_best_mbps=%.1f\n",
-      result_name(result), ours_mbps, ref_mbps, median(ratios), identical ? "yes" : "no",
-      ratios.front(), ratios.back(), static_cast<unsigned long long>(out_size), runs, reps,
+      "result=%s liblzma_result=%s ours_mbps=%.1f liblzma_mbps=%.1f ratio=%.3f identical=%s "
+      "ratio_min=%.3f ratio_max=%.3f size=%llu runs=%d reps=%d ours_best_mbps=%.1f "
+      "liblzma_best_mbps=%.1f\n",
+      result_name(dec->result), lzma_result_name(dec->ref_ret), ours_mbps, ref_mbps, median(ratios),
+      identical ? "yes" : "no", ratios.front(), ratios.back(),
+      static_cast<unsigned long long>(out_size), runs, reps,
       out_size / *std::min_element(ours_times.begin(), ours_times.end()) / 1e6,
       out_size / *std::min_element(ref_times.begin(), ref_times.end()) / 1e6);
-  return result == boot::decode_done && identical ? 0 : 1;
+  return identical ? 0 : 1;
 }
