@@ -4,8 +4,15 @@
 // into a buffer of exactly the output limit (ASan reports any access past
 // either).  Where liblzma (lzma_stream_buffer_decode) accepts the same input
 // too, both outputs must be identical and both must stop at the same input
-// byte.  A successful one-shot decode is repeated in growing-dictionary mode
-// with the input offered in small pieces, which must give the same output.
+// byte.  Both must also agree on accepting or refusing every stream of the
+// decoder's profile (LZMA2 alone or behind the x86 filter without a start
+// offset, Check None or CRC32, a dictionary byte up to 39): a stream that
+// only liblzma accepts must lie outside the profile, and one that only ours
+// accepts must be one that liblzma refuses for the first range-coder byte of
+// an LZMA chunk alone (our decoder does not require it to be 0), with the
+// same output once those bytes are 0.  A successful one-shot decode is
+// repeated in growing-dictionary mode with the input offered in small
+// pieces, which must give the same output.
 // Every input, valid or not, is also decoded in a multi-call mode from tiny
 // input pieces into tiny output pieces, each in a buffer of its own exact
 // size, and run again after its final result, which must change nothing.
@@ -14,6 +21,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,8 +36,8 @@ namespace {
 constexpr size_t output_limit = 256 << 10;
 
 [[noreturn]] void fail(const char *what) {
+  std::fprintf(stderr, "xz_fuzzer: %s\n", what);
   __builtin_trap();
-  (void)what;
 }
 
 struct outcome {
@@ -158,6 +166,75 @@ void check_multi_call_pieces(const uint8_t *data, size_t size, const outcome &on
   }
 }
 
+// Whether a stream that liblzma accepted (ending at `end`) lies inside our
+// profile: its check, and every block's filter chain, the blocks found
+// through the index.
+bool in_profile(const uint8_t *data, size_t end) {
+  lzma_stream_flags header, footer;
+  if (lzma_stream_header_decode(&header, data) != LZMA_OK ||
+      lzma_stream_footer_decode(&footer, data + end - LZMA_STREAM_HEADER_SIZE) != LZMA_OK)
+    fail("liblzma accepted a stream whose header or footer it cannot read");
+  if (header.check != LZMA_CHECK_NONE && header.check != LZMA_CHECK_CRC32) return false;
+
+  lzma_index *index = nullptr;
+  uint64_t memlimit = UINT64_MAX;
+  size_t index_pos = end - LZMA_STREAM_HEADER_SIZE - footer.backward_size;
+  if (lzma_index_buffer_decode(&index, &memlimit, nullptr, data, &index_pos,
+                               end - LZMA_STREAM_HEADER_SIZE) != LZMA_OK)
+    fail("liblzma accepted a stream whose index it cannot read");
+  bool inside = true;
+  lzma_index_iter iter;
+  lzma_index_iter_init(&iter, index);
+  while (inside && !lzma_index_iter_next(&iter, LZMA_INDEX_ITER_BLOCK)) {
+    const uint8_t *h = data + iter.block.compressed_file_offset;
+    lzma_filter filters[LZMA_FILTERS_MAX + 1];
+    lzma_block block{};
+    block.version = 0;
+    block.check = header.check;
+    block.header_size = lzma_block_header_size_decode(h[0]);
+    block.filters = filters;
+    if (lzma_block_header_decode(&block, nullptr, h) != LZMA_OK)
+      fail("liblzma accepted a block header it cannot read");
+    size_t n = 0;
+    while (filters[n].id != LZMA_VLI_UNKNOWN) ++n;
+    const lzma_filter &last = filters[n - 1];
+    inside = last.id == LZMA_FILTER_LZMA2 &&
+             static_cast<const lzma_options_lzma *>(last.options)->dict_size != UINT32_MAX &&
+             (n == 1 || (n == 2 && filters[0].id == LZMA_FILTER_X86 && filters[0].options == nullptr));
+    for (size_t i = 0; i < n; ++i) free(filters[i].options);
+  }
+  lzma_index_end(index, nullptr);
+  return inside;
+}
+
+// The blocks of a stream that ours accepted, walked as ours walked them: a
+// copy with the first range-coder byte of every LZMA chunk set to 0.
+std::vector<uint8_t> with_zero_start_bytes(const uint8_t *data, size_t size) {
+  std::vector<uint8_t> s(data, data + size);
+  size_t pos = 12;
+  const bool crc32 = size > 7 && data[7] == 1;
+  while (pos < size && s[pos] != 0) {
+    const size_t block_start = pos;
+    pos += (size_t(s[pos]) + 1) * 4;
+    while (pos < size) {
+      const uint8_t c = s[pos++];
+      if (c == 0x00) break;
+      if (c < 0x80) {
+        if (pos + 2 > size) return s;
+        pos += 2 + ((size_t(s[pos]) << 8 | s[pos + 1]) + 1);
+        continue;
+      }
+      if (pos + 4 > size) return s;
+      const size_t packed = (size_t(s[pos + 2]) << 8 | s[pos + 3]) + 1;
+      pos += 4 + (c >= 0xC0 ? 1 : 0);
+      if (pos < size) s[pos] = 0;
+      pos += packed;
+    }
+    pos = block_start + ((pos - block_start + 3) & ~size_t(3)) + (crc32 ? 4 : 0);
+  }
+  return s;
+}
+
 void check_raw_block(const uint8_t *data, size_t size) {
   bool x86 = data[0] & 1;
   uint8_t dict_byte = data[1] % 24;  // 4 KiB to 12 MiB
@@ -210,6 +287,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (out_pos != ours.output.size() || (out_pos && std::memcmp(ref.data(), ours.output.data(), out_pos) != 0))
       fail("output differs from liblzma");
     if (in_pos != ours.input_used) fail("stream end differs from liblzma");
+  } else if (lr == LZMA_OK) {
+    if (in_profile(data, in_pos)) fail("ours refuses a stream of its profile that liblzma accepts");
+  } else if (ours.result == boot::decode_done && lr != LZMA_MEMLIMIT_ERROR && lr != LZMA_MEM_ERROR) {
+    std::vector<uint8_t> zeroed = with_zero_start_bytes(data, size);
+    memlimit = 256u << 20;
+    in_pos = out_pos = 0;
+    if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, zeroed.data(), &in_pos, zeroed.size(),
+                                  ref.data(), &out_pos, ref.size()) != LZMA_OK)
+      fail("liblzma refuses a stream ours accepts, not only for a first range-coder byte");
+    if (in_pos != ours.input_used || out_pos != ours.output.size() ||
+        (out_pos && std::memcmp(ref.data(), ours.output.data(), out_pos) != 0))
+      fail("output or stream end differs from liblzma's once the first range-coder bytes are 0");
   }
 
   if (ours.result == boot::decode_done && ours.output.size() <= (256u << 10)) {
