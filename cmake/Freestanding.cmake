@@ -23,8 +23,7 @@ set(BOOT_FS_CXX_FLAGS
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
   -fno-threadsafe-statics -fno-jump-tables -nostdlib -fcf-protection=none
   -ffunction-sections -fdata-sections
-  -include ${CMAKE_CURRENT_LIST_DIR}/../image/lib/hidden.h
-  -Wall -Wextra -Wno-unused-parameter)
+  -include ${CMAKE_CURRENT_LIST_DIR}/../image/lib/hidden.h)
 
 # Cold code also keeps its arrays (the messages, mostly) at the ABI's
 # alignment instead of the compiler's wider default; the hot code keeps the

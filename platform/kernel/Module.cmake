@@ -26,7 +26,7 @@ set(KL_MODULE_CXX_FLAGS
   -mno-red-zone -mgeneral-regs-only -fno-exceptions -fno-rtti
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
   -fno-threadsafe-statics -fno-jump-tables -fcf-protection=none
-  -Wall -Wextra -Wno-unused-parameter
+  ${BOOT_WARNING_FLAGS}
   CACHE INTERNAL "Compiler flags of module code")
 
 function(kernel_module)
