@@ -21,14 +21,24 @@ constexpr u8 classify(int c) {
   return bits;
 }
 
-// Words of the lookups end at every byte up to 0x20 (the NUL included).
-bool is_word_separator(u8 c) { return c <= 0x20; }
-
 bool is_space(char c) { return (char_class_table[static_cast<u8>(c)] & char_class_space) != 0; }
 
-// One past the last byte a lookup may read: the 64 KiB window based at the
-// command line's 16-byte-aligned start.
-const u8* window_end(u64 address) { return reinterpret_cast<const u8*>((address & ~u64{0xf}) + 0x10000); }
+// The window in the image's own address space, up to one past its last
+// byte: the command line's 16-byte-aligned start plus 64 KiB.
+class memory_window {
+ public:
+  explicit memory_window(u64 address)
+      : p_(reinterpret_cast<const u8*>(address)),
+        end_(reinterpret_cast<const u8*>((address & ~u64{0xf}) + cmdline_window_size)) {}
+  bool ended() const { return p_ >= end_; }
+  u8 byte() const { return *p_; }
+  void next() { ++p_; }
+  u64 since(const memory_window& earlier) const { return static_cast<u64>(p_ - earlier.p_); }
+
+ private:
+  const u8* p_;
+  const u8* end_;
+};
 
 }  // namespace
 
@@ -46,55 +56,7 @@ u64 cmdline_address() {
 }
 
 int cmdline_lookup_in(u64 address, const char* option, char* buf, int bufsize) {
-  if (address == 0) return -1;
-
-  enum { between_words, matching, skipping, copying } state = between_words;
-  const u8* wanted = nullptr;
-  int result = -1;
-  char* write = buf;
-
-  const u8* end = window_end(address);
-  for (const u8* p = reinterpret_cast<const u8*>(address); p < end && *p != 0; ++p) {
-    const u8 c = *p;
-    if (state == between_words) {
-      if (is_word_separator(c)) continue;
-      wanted = reinterpret_cast<const u8*>(option);
-      state = matching;
-    }
-    switch (state) {
-      case matching:
-        if (is_word_separator(c)) {
-          state = between_words;
-        } else if (c == '=' && *wanted == 0) {
-          // Every match restarts the copy, so the last matching word decides.
-          write = buf;
-          result = 0;
-          state = copying;
-        } else if (c == *wanted) {
-          ++wanted;
-        } else {
-          state = skipping;
-        }
-        break;
-      case skipping:
-        if (is_word_separator(c)) state = between_words;
-        break;
-      case copying:
-        if (is_word_separator(c)) {
-          state = between_words;
-        } else {
-          // result + 1 < bufsize is result < bufsize - 1 without overflow at INT_MIN.
-          if (result + 1 < bufsize) *write++ = static_cast<char>(c);
-          ++result;
-        }
-        break;
-      case between_words:
-        break;
-    }
-  }
-  // A negative size is no buffer at all, just like 0.
-  if (bufsize > 0) *write = '\0';
-  return result;
+  return cmdline_window_lookup<memory_window>(address, option, buf, bufsize);
 }
 
 int cmdline_lookup(const char* option, char* buf, int bufsize) {
@@ -102,33 +64,7 @@ int cmdline_lookup(const char* option, char* buf, int bufsize) {
 }
 
 int cmdline_has_flag_in(u64 address, const char* option) {
-  if (address == 0) return -1;
-  if (*option == '\0') return 0;
-
-  const u8* start = reinterpret_cast<const u8*>(address);
-  const u8* end = window_end(address);
-  const u8* p = start;
-  while (p < end && *p != 0) {
-    if (is_word_separator(*p)) {
-      ++p;
-      continue;
-    }
-    const u8* word = p;
-    const u8* o = reinterpret_cast<const u8*>(option);
-    // A separator ends the word even where the option holds the same byte:
-    // an option with a blank or control byte in it is never a whole word.
-    while (*o != 0 && p < end && !is_word_separator(*p) && *p == *o) {
-      ++p;
-      ++o;
-    }
-    if (*o == 0) {
-      // A word that runs into the window's end cannot be known to be whole.
-      if (p >= end) return 0;
-      if (is_word_separator(*p)) return static_cast<int>(word - start) + 1;
-    }
-    while (p < end && !is_word_separator(*p)) ++p;
-  }
-  return 0;
+  return cmdline_window_has_flag<memory_window>(address, option);
 }
 
 int cmdline_has_flag(const char* option) { return cmdline_has_flag_in(cmdline_address(), option); }

@@ -3,6 +3,8 @@
 // real-mode window.
 #include "image/setup/setup.h"
 
+#include "image/lib/cmdline.h"
+
 namespace boot {
 
 void memcpy(void* dest, const void* src, u16 n) {
@@ -88,91 +90,31 @@ u64 rm_parse_u64(const char* s, char** end, u32 base) {
 // ---------------------------------------------------------------------------
 // The command line lies below 1 MiB; it is read through segment address/16,
 // from offset address%16 up to the end of that segment: the same 64 KiB
-// window as the protected-mode readers use.
+// window as the protected-mode readers use, with the same lookups.
 namespace {
 
-struct window_reader {
-  u16 segment;
-  u32 offset;  // up to 0x10000, which is the end
-  bool more() { return offset < 0x10000 && rm_far_read8(segment, static_cast<u16>(offset)) != 0; }
-  u8 byte() { return rm_far_read8(segment, static_cast<u16>(offset)); }
-};
+// The window as the setup program reads it: through the segment the command
+// line starts in, by offset.
+class segment_window {
+ public:
+  explicit segment_window(u32 address) : segment_(static_cast<u16>(address >> 4)), offset_(address & 0xf) {}
+  bool ended() const { return offset_ >= cmdline_window_size; }
+  u8 byte() const { return rm_far_read8(segment_, static_cast<u16>(offset_)); }
+  void next() { ++offset_; }
+  u32 since(const segment_window& earlier) const { return offset_ - earlier.offset_; }
 
-bool separator(u8 c) { return c <= 0x20; }
+ private:
+  u16 segment_;
+  u32 offset_;  // up to cmdline_window_size, which is the end
+};
 
 }  // namespace
 
 int rm_option_value(u32 address, const char* option, char* buf, int size) {
-  if (address == 0) return -1;
-  enum { between_words, matching, skipping, copying } state = between_words;
-  const char* wanted = option;
-  int result = -1;
-  char* write = buf;
-  for (window_reader r{static_cast<u16>(address >> 4), address & 0xf}; r.more(); ++r.offset) {
-    const u8 c = r.byte();
-    if (state == between_words) {
-      if (separator(c)) continue;
-      wanted = option;
-      state = matching;
-    }
-    switch (state) {
-      case matching:
-        if (separator(c)) {
-          state = between_words;
-        } else if (c == '=' && *wanted == 0) {
-          write = buf;  // the last matching word decides
-          result = 0;
-          state = copying;
-        } else if (c == static_cast<u8>(*wanted)) {
-          ++wanted;
-        } else {
-          state = skipping;
-        }
-        break;
-      case skipping:
-        if (separator(c)) state = between_words;
-        break;
-      case copying:
-        if (separator(c)) {
-          state = between_words;
-        } else {
-          if (result + 1 < size) *write++ = static_cast<char>(c);
-          ++result;
-        }
-        break;
-      case between_words:
-        break;
-    }
-  }
-  if (size > 0) *write = '\0';
-  return result;
+  return cmdline_window_lookup<segment_window>(address, option, buf, size);
 }
 
-int rm_option_flag(u32 address, const char* word) {
-  if (address == 0) return -1;
-  if (*word == 0) return 0;
-  const u32 start = address & 0xf;
-  window_reader r{static_cast<u16>(address >> 4), start};
-  while (r.more()) {
-    if (separator(r.byte())) {
-      ++r.offset;
-      continue;
-    }
-    const u32 first = r.offset;
-    const char* o = word;
-    while (*o != 0 && r.offset < 0x10000 && !separator(r.byte()) && r.byte() == static_cast<u8>(*o)) {
-      ++r.offset;
-      ++o;
-    }
-    if (*o == 0) {
-      // A word that runs into the window's end cannot be known to be whole.
-      if (r.offset >= 0x10000) return 0;
-      if (separator(r.byte())) return static_cast<int>(first - start) + 1;
-    }
-    while (r.offset < 0x10000 && !separator(r.byte())) ++r.offset;
-  }
-  return 0;
-}
+int rm_option_flag(u32 address, const char* word) { return cmdline_window_has_flag<segment_window>(address, word); }
 
 int rm_cmdline_flag(const char* word) {
   const u32 address = rm_boot_page.header.cmdline_addr_low;

@@ -11,136 +11,32 @@
 #include "image/decompressor/boot_records.h"
 #include "image/decompressor/console.h"
 #include "image/lib/cmdline.h"
+#include "tests/unit/lib/cmdline_cases.h"
 
 namespace {
 
 boot::u64 address_of(const std::string& s) { return reinterpret_cast<boot::u64>(s.c_str()); }
 
-struct lookup_case {
-  std::string cmdline;
-  std::string option;
-  int bufsize;
-  int result;
-  std::string stored;  // buf's string afterwards (when bufsize > 0)
-};
-
-TEST(CmdlineLookup, Table) {
-  const lookup_case cases[] = {
-      {"a=1 b=2 a=33", "a", 8, 2, "33"},
-      {"a=1 b=2 a=33", "a", 2, 2, "3"},
-      {"a=1 b=2 a=33", "b", 8, 1, "2"},
-      {"a=333 a=1", "a", 8, 1, "1"},  // a later, shorter value leaves no trace
-      {"ab=1", "a", 8, -1, ""},
-      {"a", "a", 8, -1, ""},
-      {"a=", "a", 8, 0, ""},
-      {"a=b=c", "a", 8, 3, "b=c"},
-      {"x =v =w y", "", 8, 1, "w"},  // empty option: last word beginning with '='
-      {"ba=1", "a", 8, -1, ""},
-      {"a=1\tb=2", "b", 8, 1, "2"},     // a tab separates words
-      {"a=1\x01" "b=2", "b", 8, 1, "2"},  // so does any control byte
-      {"a=1\xa0" "b=2", "a", 16, 5, "1\xa0" "b=2"},  // 0xA0 does not
-      {"acpi=off acpi_rsdp=0x1000", "acpi", 16, 3, "off"},
-      {"acpi_rsdp=0x1000 acpi=rsdt", "acpi_rsdp", 16, 6, "0x1000"},
-      {"\"a=1\"", "a", 8, -1, ""},  // no quoting
-      {"", "a", 8, -1, ""},
-      {"a=longvalue", "a", 5, 9, "long"},
-  };
-  for (const auto& c : cases) {
-    char buf[32];
-    std::memset(buf, 'Q', sizeof(buf));
-    EXPECT_EQ(boot::cmdline_lookup_in(address_of(c.cmdline), c.option.c_str(), buf, c.bufsize), c.result)
-        << c.cmdline << " / " << c.option;
-    EXPECT_EQ(std::string(buf), c.stored) << c.cmdline << " / " << c.option;
-    // Nothing past the buffer's size.
-    EXPECT_EQ(buf[c.bufsize], 'Q') << c.cmdline;
-  }
-}
-
-TEST(CmdlineLookup, SizeZeroStoresNothing) {
-  std::string cmdline = "a=1 b=2 a=33";
-  char buf[4] = {'Q', 'Q', 'Q', 'Q'};
-  EXPECT_EQ(boot::cmdline_lookup_in(address_of(cmdline), "a", buf, 0), 2);
-  EXPECT_EQ(buf[0], 'Q');
-}
-
-// A negative size is no buffer at all: nothing is stored, and the length is
-// still reported in full.
-TEST(CmdlineLookup, NegativeSizeStoresNothing) {
-  std::string cmdline = "a=1 b=2 a=33";
-  for (int bufsize : {-1, -5, INT_MIN}) {
-    char buf[4] = {'Q', 'Q', 'Q', 'Q'};
-    EXPECT_EQ(boot::cmdline_lookup_in(address_of(cmdline), "a", buf, bufsize), 2) << bufsize;
-    EXPECT_EQ(buf[0], 'Q') << bufsize;
-  }
-}
-
-TEST(CmdlineLookup, NoCommandLine) {
-  char buf[4] = {'Q', 'Q', 'Q', 'Q'};
-  EXPECT_EQ(boot::cmdline_lookup_in(0, "a", buf, 4), -1);
-  EXPECT_EQ(buf[0], 'Q');
-  EXPECT_EQ(boot::cmdline_has_flag_in(0, "a"), -1);
-}
-
-struct flag_case {
-  std::string cmdline;
-  std::string option;
-  int result;
-};
-
-TEST(CmdlineHasFlag, Table) {
-  const flag_case cases[] = {
-      {"x quiet quiet", "quiet", 3},
-      {"quietly", "quiet", 0},
-      {"quiet=1", "quiet", 0},
-      {"", "quiet", 0},
-      {"quiet", "quiet", 1},
-      {"  quiet", "quiet", 3},
-      {"noquiet quiet", "quiet", 9},
-      {"qui et", "quiet", 0},
-      {"a\tquiet\n", "quiet", 3},
-      {"a\xa0quiet", "quiet", 0},  // 0xA0 is a word byte here
-      {"mem_encrypt=on mem_encrypt=off", "mem_encrypt=off", 16},
-      {"x y", "", 0},  // an empty option never matches
-      {"a b", "a b", 0},  // words never hold a separator, whatever the option
-      {"x a\tb", "a\tb", 0},
-      {"quiet  x", "quiet ", 0},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(boot::cmdline_has_flag_in(address_of(c.cmdline), c.option.c_str()), c.result)
-        << c.cmdline << " / " << c.option;
-  }
-}
-
-// The lookups read no further than the 64 KiB window based at the command
-// line's 16-byte-aligned start, even without a terminating NUL.  The buffer is
-// exactly as long as the window, so ASan would see any read past it.
-class CmdlineWindow : public ::testing::Test {
+// The image's readers on a window of their own, exactly 64 KiB long, so that
+// ASan would see any read past it.
+class CmdlineWords : public ::testing::Test {
  protected:
   static constexpr size_t window = 0x10000;
   void SetUp() override {
-    base_ = static_cast<char*>(std::aligned_alloc(16, window));
+    base_ = static_cast<boot::u8*>(std::aligned_alloc(16, window));
     ASSERT_NE(base_, nullptr);
-    std::memset(base_, 'a', window);
+    user_.window = base_;
+    user_.address = reinterpret_cast<boot::u64>(base_);
   }
   void TearDown() override { std::free(base_); }
-  char* base_ = nullptr;
+  boot::u8* base_ = nullptr;
+  boot::test::cmdline_user user_{nullptr, 0, boot::cmdline_lookup_in, boot::cmdline_has_flag_in};
 };
 
-TEST_F(CmdlineWindow, UnterminatedTextEndsAtTheWindow) {
-  for (size_t offset : {0, 1, 8, 15}) {
-    char* cmdline = base_ + offset;
-    const char tail[] = " k=val quiet";
-    std::memcpy(base_ + window - (sizeof(tail) - 1), tail, sizeof(tail) - 1);
-    char buf[8];
-    EXPECT_EQ(boot::cmdline_lookup_in(reinterpret_cast<boot::u64>(cmdline), "k", buf, sizeof(buf)), 3);
-    EXPECT_STREQ(buf, "val");
-    // The word that runs into the window's end is not known to be whole.
-    EXPECT_EQ(boot::cmdline_has_flag_in(reinterpret_cast<boot::u64>(cmdline), "quiet"), 0);
-    base_[window - 1] = ' ';
-    EXPECT_EQ(boot::cmdline_has_flag_in(reinterpret_cast<boot::u64>(cmdline), "quie"),
-              static_cast<int>(window - 5 - offset + 1));
-  }
-}
+TEST_F(CmdlineWords, Lookups) { boot::test::check_cmdline_lookups(user_); }
+TEST_F(CmdlineWords, Flags) { boot::test::check_cmdline_flags(user_); }
+TEST_F(CmdlineWords, NoCommandLine) { boot::test::check_no_cmdline(user_); }
+TEST_F(CmdlineWords, UnterminatedTextEndsAtTheWindow) { boot::test::check_cmdline_window_end(user_); }
 
 TEST(CmdlineFronts, ReadThroughTheCurrentPage) {
   auto page = std::make_unique<boot::boot_param_page>();

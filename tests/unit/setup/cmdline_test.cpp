@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "tests/unit/lib/cmdline_cases.h"
 #include "tests/unit/setup/bios_standin.h"
 
 namespace boot::test {
@@ -19,49 +20,26 @@ class SetupCmdline : public ::testing::Test {
   machine_standin m;
 };
 
-TEST_F(SetupCmdline, ValueOfTheLastWord) {
-  line("a=1 b=2 a=33");
-  char buf[8];
-  EXPECT_EQ(rm_option_value(0x20000, "a", buf, 8), 2);
-  EXPECT_STREQ(buf, "33");
-  EXPECT_EQ(rm_option_value(0x20000, "a", buf, 2), 2);
-  EXPECT_STREQ(buf, "3");
-  EXPECT_EQ(rm_option_value(0x20000, "c", buf, 8), -1);
-  EXPECT_STREQ(buf, "");
-}
-
-TEST_F(SetupCmdline, WholeWordsOnly) {
-  struct {
-    const char* text;
-    const char* word;
-    int expected;
-  } cases[] = {
-      {"x quiet quiet", "quiet", 3}, {"quietly", "quiet", 0}, {"quiet=1", "quiet", 0},
-      {"", "quiet", 0},              {"a\tdebug", "debug", 3}, {"debug", "", 0},
-  };
-  for (const auto& c : cases) {
-    line(c.text);
-    EXPECT_EQ(rm_option_flag(0x20000, c.word), c.expected) << c.text;
+// The setup program's readers on the window of segment 0x2000, with word
+// bytes behind it, which a read past its end would take in.
+class SetupCmdlineWords : public SetupCmdline {
+ protected:
+  void SetUp() override {
+    SetupCmdline::SetUp();
+    std::memset(&m.low_memory[0x30000], 'd', 0x10);
   }
-  EXPECT_EQ(rm_option_flag(0, "quiet"), -1);
-}
+  cmdline_user user_{
+      &m.low_memory[0x20000], 0x20000,
+      [](u64 address, const char* option, char* buf, int bufsize) {
+        return rm_option_value(static_cast<u32>(address), option, buf, bufsize);
+      },
+      [](u64 address, const char* option) { return rm_option_flag(static_cast<u32>(address), option); }};
+};
 
-TEST_F(SetupCmdline, WindowEndsAtTheSegmentsEnd) {
-  // A line at 0x2FFF5 (segment 0x2FFF, offset 5) can be read up to
-  // 0x3FFF0; a word running into that end is not known to be whole.
-  const u32 at = 0x2FFF5;
-  std::string text(0x3FFF0 - at - 5, ' ');
-  text += "quiet";
-  m.put_string(at, text);
-  m.low_memory[0x3FFF0] = ' ';
-  EXPECT_EQ(rm_option_flag(at, "quiet"), 0);
-  std::memset(&m.low_memory[0x3FFE0], ' ', 0x10);
-  std::memcpy(&m.low_memory[0x3FFE9], "edd=abc", 7);
-  m.low_memory[0x3FFF0] = 'd';  // beyond the window
-  char buf[8];
-  EXPECT_EQ(rm_option_value(at, "edd", buf, 8), 3) << "a value that runs into the end stops there";
-  EXPECT_STREQ(buf, "abc");
-}
+TEST_F(SetupCmdlineWords, Lookups) { check_cmdline_lookups(user_); }
+TEST_F(SetupCmdlineWords, Flags) { check_cmdline_flags(user_); }
+TEST_F(SetupCmdlineWords, NoCommandLine) { check_no_cmdline(user_); }
+TEST_F(SetupCmdlineWords, WindowEndsAtTheSegmentsEnd) { check_cmdline_window_end(user_); }
 
 TEST_F(SetupCmdline, LineAboveOneMegabyteCountsFlagsAsPresentAndValuesAsAbsent) {
   rm_boot_page.header.cmdline_addr_low = 0x100000;
