@@ -5,13 +5,15 @@ the test kernel reports (or on the halt screen for the bad images).
     boot_test.py --build-dir BUILD --case NAME [--keep DIR]
     boot_test.py --list
 
-A case is named CASE-ROAD, after the way it starts the image (ROADS below);
-the table CASES at the end maps every name to its function.  --list prints
-every case as a "ROAD CASE" line, from which CMake makes the test
-boot.ROAD.CASE.
+A case is named CASE-ROAD after the road it runs, one of scripts/boot's
+(scripts/boot --list-roads), so that scripts/boot --road ROAD reruns it by
+hand; it may run no other.  The table CASES at the end maps every name to
+its function.  --list prints every case as a "ROAD CASE" line, from which
+CMake makes the test boot.ROAD.CASE.
 """
 
 import argparse
+import functools
 import lzma
 import os
 import random
@@ -75,6 +77,7 @@ def boot(args, work, road, image, append="", initrd=None, pm=None, timeout=60, q
     """Runs scripts/boot; returns its exit status, its result, the serial
     output and the final screen.  scripts/boot's own output is printed, and
     appended to the list transcript when one is given."""
+    expect(CASE_ROAD in (None, road), f"the case is named for the {CASE_ROAD} road but boots the {road} road")
     out = os.path.join(work, "out-" + road)
     command = [sys.executable, BOOT, "--road", road, "--build-dir", args.build_dir,
                "--image", image, "--timeout", str(timeout), "--out-dir", out, "--quiet"]
@@ -1536,8 +1539,9 @@ def case_initrd_device_path_grub_efi(args, work, file_path="initrd.bin"):
     expect_efi_report(serial, payload)
 
 
-# Every case runs on every road: on the 64-bit road the halt message also
-# proves that the image maps the text screen on first touch.
+# Both roads of the multiboot test loader run these three: on the 64-bit
+# road the halt message also proves that the image maps the text screen on
+# first touch.
 CASES = {}
 for _road in ROAD_PM:
     CASES["report-" + _road] = lambda a, w, r=_road: case_report(a, w, r)
@@ -1580,12 +1584,14 @@ CASES["corrupt-payload-ovmf"] = lambda a, w: case_corrupt_payload_efi(a, w, "ovm
 CASES["initrd-files-ovmf"] = case_initrd_files_ovmf
 CASES["video-ovmf"] = case_video_ovmf
 CASES["tpm-ovmf"] = case_tpm_ovmf
-CASES["handover-ovmf"] = case_handover_ovmf
-CASES["handover-five-level-ovmf"] = case_handover_five_level_ovmf
-CASES["handover-five-level-high-table-ovmf"] = lambda a, w: case_handover_five_level_ovmf(a, w, True)
-CASES["entry64-ovmf"] = case_entry64_ovmf
-CASES["entry64-five-level-ovmf"] = lambda a, w: case_entry64_ovmf(a, w, True)
-CASES["entry64-randomised-ovmf"] = case_entry64_randomised_ovmf
+# 64-bit OVMF: our x64 UEFI test loader enters the hand-over or the 64-bit
+# entry.
+CASES["handover-ovmf-loader"] = case_handover_ovmf
+CASES["handover-five-level-ovmf-loader"] = case_handover_five_level_ovmf
+CASES["handover-five-level-high-table-ovmf-loader"] = lambda a, w: case_handover_five_level_ovmf(a, w, True)
+CASES["entry64-ovmf-loader"] = case_entry64_ovmf
+CASES["entry64-five-level-ovmf-loader"] = lambda a, w: case_entry64_ovmf(a, w, True)
+CASES["entry64-randomised-ovmf-loader"] = case_entry64_randomised_ovmf
 # 32-bit OVMF: mixed mode through the 32-bit PE and hand-over entries.
 CASES["report-ovmf-ia32"] = case_report_ovmf_ia32
 CASES["randomised-ovmf-ia32"] = case_randomised_ovmf_ia32
@@ -1596,7 +1602,7 @@ CASES["low-image-ovmf-ia32"] = case_low_image_ovmf_ia32
 # TCG2's HashLogExtendEvent takes eight argument words on 32-bit firmware.
 CASES["tpm-ovmf-ia32"] = lambda a, w: case_tpm_ovmf(a, w, "ovmf-ia32")
 CASES["handover-no-page-ovmf-ia32"] = case_handover_no_page_ovmf_ia32
-CASES["loader-gives-up-ovmf"] = lambda a, w: case_loader_gives_up(a, w, "ovmf-loader")
+CASES["loader-gives-up-ovmf-loader"] = lambda a, w: case_loader_gives_up(a, w, "ovmf-loader")
 CASES["loader-gives-up-ovmf-ia32"] = lambda a, w: case_loader_gives_up(a, w, "ovmf-ia32")
 # A standalone GRUB chainloads the image on 64-bit OVMF.
 CASES["report-grub-efi"] = case_report_grub_efi
@@ -1605,13 +1611,20 @@ CASES["initrd-device-path-directory-grub-efi"] = lambda a, w: case_initrd_device
 CASES["script-characters-grub-efi"] = case_script_characters_grub_efi
 
 
-# The roads that name cases; a case name splits at the longest one it ends
-# with.
-ROADS = ("direct32", "direct64", "direct64-la57", "seabios", "bios-disk", "ovmf", "ovmf-ia32", "grub-efi")
+# The road of the case being run, which boot() holds it to.
+CASE_ROAD = None
+
+
+@functools.cache
+def roads():
+    """The roads, as scripts/boot lists them."""
+    listed = subprocess.run([sys.executable, BOOT, "--list-roads"], stdout=subprocess.PIPE, text=True, check=True)
+    return tuple(line.split()[0] for line in listed.stdout.splitlines() if line.strip())
 
 
 def road_and_case(name):
-    for road in sorted(ROADS, key=len, reverse=True):
+    """A case name splits at the longest road it ends with."""
+    for road in sorted(roads(), key=len, reverse=True):
         if name.endswith("-" + road):
             return road, name[:-len(road) - 1]
     raise ValueError(f"case {name} names no road")
@@ -1630,6 +1643,8 @@ def main():
         return 0
     if not args.case or not args.build_dir:
         p.error("--case and --build-dir are required")
+    global CASE_ROAD
+    CASE_ROAD = road_and_case(args.case)[0]
     work = args.keep or tempfile.mkdtemp(prefix="boot-test-")
     os.makedirs(work, exist_ok=True)
     try:
