@@ -61,9 +61,6 @@ XZ_ALWAYS_INLINE u32 rc_decode_bit(range_decoder &rc, u16 *p) {
 // the margin).  One block of assembly, because the compiler turns the same
 // selections written in C++ into jumps and needs more instructions for the
 // rest.
-// - The normalisation is folded into the bound: when the range is shifted
-//   up by 8, (range << 8) >> 11 is range >> 3, so the shift that starts the
-//   bound does not wait for the shifted range.
 // - Probability update: after a 0, p += (2048 - p) >> 5, after a 1,
 //   p -= p >> 5; both are p -= (p - t) >> 5 with an arithmetic shift and
 //   t = 2017 after a 0 (2048 - 31 turns the floor of the negative difference
@@ -79,17 +76,14 @@ XZ_ALWAYS_INLINE u32 rc_decode_bit(range_decoder &rc, u16 *p) {
   "shll $8, %[t1]\n\t"                                                          \
   "movl %[code], %[t2]\n\t"                                                     \
   "shll $8, %[t2]\n\t"                                                          \
-  "movzbl (%[in]), %[t3]\n\t"                                                   \
-  "orl %[t3], %[t2]\n\t"                                                        \
-  "movl %[range], %[t3]\n\t"                                                    \
-  "shrl $3, %[t3]\n\t"                                                          \
-  "movl %[range], %[bound]\n\t"                                                 \
-  "shrl $11, %[bound]\n\t"                                                      \
+  "movzbl (%[in]), %[bound]\n\t"                                                \
+  "orl %[bound], %[t2]\n\t"                                                     \
   "cmpl $0x1000000, %[range]\n\t"                                               \
   "cmovbl %[t1], %[range]\n\t"                                                  \
   "cmovbl %[t2], %[code]\n\t"                                                   \
-  "cmovbl %[t3], %[bound]\n\t"                                                  \
   "adcq $0, %[in]\n\t"                                                          \
+  "movl %[range], %[bound]\n\t"                                                 \
+  "shrl $11, %[bound]\n\t"                                                      \
   "imull %[prob], %[bound]\n\t"                                                 \
   "leal -2017(%q[prob]), %[t1]\n\t"                                             \
   "movl %[code], %[t2]\n\t"                                                     \
@@ -105,14 +99,14 @@ XZ_ALWAYS_INLINE u32 rc_decode_bit(range_decoder &rc, u16 *p) {
   after
 #define XZ_RC_OPERANDS                                                           \
   [range] "+&r"(rc.range), [code] "+&r"(rc.code), [in] "+&r"(rc.in), [prob] "+&r"(prob), \
-      [bound] "=&r"(bound), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3)
+      [bound] "=&r"(bound), [t1] "=&r"(t1), [t2] "=&r"(t2)
 
 // Decodes one bit with the probability probs[index]; returns symbol * 2 +
 // bit.  64-bit symbols, so that they index without a zero extension.  With
 // `zero`, also gives the all-ones mask of a 0 there.
 XZ_ALWAYS_INLINE u64 rc_bit_branchless(range_decoder &rc, u16 *probs, u64 index, u64 symbol,
                                        u64 *zero = nullptr) {
-  u32 prob = probs[index], bound, t1, t2, t3;
+  u32 prob = probs[index], bound, t1, t2;
   u64 mask;
   asm(XZ_RC_BIT_ASM("", "", "sbbq %[mask], %[mask]\n\t",
                     "movw %w[prob], (%[probs],%[index],2)")
@@ -130,7 +124,7 @@ XZ_ALWAYS_INLINE u64 rc_bit_branchless(range_decoder &rc, u16 *probs, u64 index,
 // next.  Afterwards node is the child the bit leads to and prob that
 // child's probability.
 XZ_ALWAYS_INLINE void rc_tree_bit_ahead(range_decoder &rc, u16 *probs, u64 &node, u32 &prob) {
-  u32 pair, child, bound, t1, t2, t3;
+  u32 pair, child, bound, t1, t2;
   asm(XZ_RC_BIT_ASM("movl (%[probs],%[node],4), %[pair]\n\t"
                     "movzwl %w[pair], %[child]\n\t"
                     "shrl $16, %[pair]\n\t",
@@ -145,7 +139,7 @@ XZ_ALWAYS_INLINE void rc_tree_bit_ahead(range_decoder &rc, u16 *probs, u64 &node
 
 // The last bit of a tree: no children to load.
 XZ_ALWAYS_INLINE void rc_tree_bit_last(range_decoder &rc, u16 *probs, u64 &node, u32 prob) {
-  u32 bound, t1, t2, t3;
+  u32 bound, t1, t2;
   asm(XZ_RC_BIT_ASM("", "", "sbbl %k[t2], %k[t2]\n\t",
                     "movw %w[prob], (%[probs],%[node],2)\n\t"
                     "leal 1(%q[t2],%q[node],2), %k[node]")
