@@ -70,37 +70,145 @@ void refresh_index_crc_and_footer(bytes &s, size_t index_start) {
   put_le32(s, index_crc_at, crc32_of(s.data() + index_start, index_crc_at - index_start));
 }
 
+// Where the decoder stops on a stream: in a multi-call mode, which never
+// sets the positions back, input_used after the run that returns its final
+// result shows how far the decoder read before it refused.  The whole input
+// comes in one piece with `room` bytes of output; a run that ends for want
+// of input is the one-shot refusal of a stream cut short.  The heap is a
+// large one of the test's own, so that the dictionary of the block header
+// is not what stops the decoder.
+struct stop {
+  int result;
+  uint64_t input_used;
+};
+stop multi_call_stop(const bytes &stream, uint64_t room) {
+  static std::vector<uint8_t> heap(8u << 20);
+  prepare_decoder_environment();
+  boot::scratch_heap_start = reinterpret_cast<boot::uptr>(heap.data());
+  boot::scratch_heap_end = boot::scratch_heap_start + heap.size();
+  boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_growing_dictionary, 4u << 20);
+  if (!d) throw std::runtime_error("xz_decoder_create");
+  guarded_buffer in(stream);
+  guarded_buffer out(room);
+  boot::xz_io_buffers b{in.data(), 0, stream.size(), out.data(), 0, room};
+  int r = boot::xz_decoder_run(d, &b);
+  if (r == boot::decode_ok && b.input_used == stream.size()) r = boot::corrupt_data;
+  boot::xz_decoder_release(d);
+  prepare_decoder_environment();
+  return {r, b.input_used};
+}
+
+// Output room that leaves the cause, not the limit, to stop a row.
+uint64_t ample_room() { return plain_text().size() + (1 << 16); }
+
+// Each row places its damage where only its own check can fire and says
+// where the decoder stops: dropping the check then changes the result or
+// the place (a later check refuses further on, or nothing does).
 struct error_case {
   const char *name;
   std::function<bytes()> make;
   int expected;
+  std::function<uint64_t(const bytes &)> at;  // input position of the stop
+  uint64_t room = ample_room();
 };
+
+// Positions: a fixed one, the end of the stream, bytes into the first
+// block's data (behind its header), and the end of the index (before its
+// CRC-32, where the two size summaries are compared).
+std::function<uint64_t(const bytes &)> at(uint64_t n) {
+  return [n](const bytes &) { return n; };
+}
+uint64_t stream_end(const bytes &s) { return s.size(); }
+std::function<uint64_t(const bytes &)> in_data(uint64_t k) {
+  return [k](const bytes &s) { return 12 + (uint64_t(s[12]) + 1) * 4 + k; };
+}
+uint64_t index_padding_end(const bytes &s) { return s.size() - 12 - 4; }
+uint64_t index_start(const bytes &s) {
+  uint64_t backward = (uint64_t(s[s.size() - 8]) | uint64_t(s[s.size() - 7]) << 8 |
+                       uint64_t(s[s.size() - 6]) << 16 | uint64_t(s[s.size() - 5]) << 24);
+  return s.size() - 12 - (backward + 1) * 4;
+}
+
+// Data of a length that needs block padding, and where they end.
+struct plain_and_raw {
+  bytes plain, raw;
+};
+const plain_and_raw &padded_block() {
+  static const plain_and_raw b = [] {
+    plain_and_raw p{text_bytes(1001, 3), {}};
+    for (p.raw = lzma2_raw(p.plain); p.raw.size() % 4 == 0; p.raw = lzma2_raw(p.plain))
+      p.plain.push_back('x');
+    return p;
+  }();
+  return b;
+}
+uint64_t padded_block_data_end() {
+  return 12 + block_header(0, lzma2_filter_flags(0x10)).size() + padded_block().raw.size();
+}
+
+// The first index padding byte of a stream of raw_text(): behind the
+// indicator, the count and the one record's two sizes.
+uint64_t index_padding(const bytes &s) {
+  bytes sizes;
+  append_vli(sizes, raw_text().size() + block_header(0, lzma2_filter_flags(0x10)).size() + 4);
+  append_vli(sizes, plain_text().size());
+  uint64_t pad = index_start(s) + 2 + sizes.size();
+  if (pad % 4 == 0) throw std::logic_error("no index padding to damage");
+  return pad;
+}
+
+// The first chunk of raw_text() is 0xE0: unpacked size (3 bytes with the
+// control byte), packed size (2), properties (1), then its packed bytes.
+uint32_t first_chunk_packed(const bytes &raw) { return (uint32_t(raw[3]) << 8 | raw[4]) + 1; }
+void set_first_chunk_packed(bytes &raw, uint32_t packed) {
+  raw[3] = static_cast<uint8_t>((packed - 1) >> 8);
+  raw[4] = static_cast<uint8_t>(packed - 1);
+}
+
+// Where an intact stream stands when `room` bytes of output are full: the
+// place a damaged copy must stop when its damage is the size it declares.
+uint64_t input_when_output_full(const bytes &intact, uint64_t room) {
+  static std::vector<uint8_t> heap(8u << 20);
+  prepare_decoder_environment();
+  boot::scratch_heap_start = reinterpret_cast<boot::uptr>(heap.data());
+  boot::scratch_heap_end = boot::scratch_heap_start + heap.size();
+  boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_growing_dictionary, 4u << 20);
+  guarded_buffer in(intact);
+  guarded_buffer out(room);
+  boot::xz_io_buffers b{in.data(), 0, intact.size(), out.data(), 0, room};
+  int r = boot::xz_decoder_run(d, &b);
+  boot::xz_decoder_release(d);
+  prepare_decoder_environment();
+  if (r != boot::decode_ok || b.output_used != room) throw std::logic_error("output not full");
+  return b.input_used;
+}
 
 std::vector<error_case> error_cases() {
   const bytes lz = lzma2_filter_flags(0x10);
+  auto header_end = in_data(0);
   std::vector<error_case> v = {
       {"hand_built_stream_is_valid", [] { return stream_with_lzma2(raw_text(), plain_text()); },
-       boot::decode_done},
+       boot::decode_done, stream_end},
       {"wrong_magic_first_byte",
        [] {
          bytes s = stream_with_lzma2(raw_text(), plain_text());
          s[0] = 0xFE;
          return s;
        },
-       boot::not_xz},
+       boot::not_xz, at(12)},
       {"wrong_magic_last_byte",
        [] {
          bytes s = stream_with_lzma2(raw_text(), plain_text());
          s[5] = 0x01;
          return s;
        },
-       boot::not_xz},
-      {"empty_input", [] { return bytes{}; }, boot::corrupt_data},
+       boot::not_xz, at(12)},
+      {"empty_input", [] { return bytes{}; }, boot::corrupt_data, at(0)},
       {"stream_flags_crc", [] {
          bytes s = stream_with_lzma2(raw_text(), plain_text());
          s[8] ^= 1;
          return s;
-       }, boot::corrupt_data},
+       }, boot::corrupt_data, at(12)},
       {"stream_flags_first_byte_nonzero",
        [] {
          bytes s = stream_with_lzma2(raw_text(), plain_text());
@@ -108,59 +216,90 @@ std::vector<error_case> error_cases() {
          std::copy(h.begin(), h.end(), s.begin());
          return s;
        },
-       boot::unsupported_options},
+       boot::unsupported_options, at(12)},
       {"check_crc64", [] { return single_block_stream(raw_text(), plain_text(), 4); },
-       boot::unsupported_options},
+       boot::unsupported_options, at(12)},
       {"check_sha256", [] { return single_block_stream(raw_text(), plain_text(), 10); },
-       boot::unsupported_options},
+       boot::unsupported_options, at(12)},
       {"check_reserved_bits", [] { return single_block_stream(raw_text(), plain_text(), 0x11); },
-       boot::unsupported_options},
+       boot::unsupported_options, at(12)},
       {"check_none_valid", [] { return single_block_stream(raw_text(), plain_text(), 0); },
-       boot::decode_done},
+       boot::decode_done, stream_end},
       {"block_header_1024_bytes", [lz] { return stream_with_block_header(block_header(0, lz, 1024)); },
-       boot::decode_done},
+       boot::decode_done, stream_end},
       {"block_flags_reserved_bit", [lz] { return stream_with_block_header(block_header(0x04, lz)); },
-       boot::unsupported_options},
+       boot::unsupported_options, header_end},
       {"three_filters",
        [lz] {
          return stream_with_block_header(
              block_header(0x02, fields({x86_filter_flags(), x86_filter_flags(), lz})));
        },
-       boot::unsupported_options},
+       boot::unsupported_options, header_end},
       {"x86_start_offset",
        [lz] {
          return stream_with_block_header(
              block_header(0x01, fields({{0x04, 0x04, 0x00, 0x10, 0x00, 0x00}, lz})));
        },
-       boot::unsupported_options},
+       boot::unsupported_options, header_end},
+      // A property of one byte, followed by what reads as LZMA2 filter flags:
+      // a decoder that took the x86 filter without its properties would
+      // accept the header.
+      {"x86_property_size_1",
+       [] { return stream_with_block_header(block_header(0x01, {0x04, 0x01, 0x21, 0x01, 0x10})); },
+       boot::unsupported_options, header_end},
+      // One field byte left for the x86 filter's two.  The header's CRC-32
+      // (its size field is chosen for it) reads 00 21 01 0B: a decoder that
+      // read on past the fields would find the x86 filter's property size 0
+      // and a whole LZMA2 chain there.
+      {"x86_filter_flags_short",
+       [] {
+         bytes f;
+         append_vli(f, 621973346);
+         f.push_back(0x04);
+         bytes h = block_header(0x41, f);
+         if (h.size() != 12 || h[8] != 0x00 || h[9] != 0x21 || h[10] != 0x01 || h[11] != 0x0B)
+           throw std::logic_error("the header's CRC-32 is not the chosen one");
+         return stream_with_block_header(h);
+       },
+       boot::unsupported_options, header_end},
       {"first_filter_delta",
        [lz] { return stream_with_block_header(block_header(0x01, fields({{0x03, 0x01, 0x00}, lz}))); },
-       boot::unsupported_options},
+       boot::unsupported_options, header_end},
       {"last_filter_not_lzma2",
        [] { return stream_with_block_header(block_header(0x00, {0x22, 0x01, 0x10})); },
-       boot::unsupported_options},
+       boot::unsupported_options, header_end},
       {"lzma2_two_property_bytes",
        [] { return stream_with_block_header(block_header(0x00, {0x21, 0x02, 0x10, 0x00})); },
-       boot::unsupported_options},
+       boot::unsupported_options, header_end},
       {"dictionary_byte_40",
        [] { return stream_with_block_header(block_header(0x00, lzma2_filter_flags(40))); },
-       boot::unsupported_options},
+       boot::unsupported_options, header_end},
       {"dictionary_byte_39_accepted",
        [] { return stream_with_block_header(block_header(0x00, lzma2_filter_flags(39))); },
-       boot::decode_done},
+       boot::decode_done, stream_end},
       {"header_padding_nonzero",
        [lz] { return stream_with_block_header(block_header(0x00, fields({lz, {0x00, 0x07}}))); },
-       boot::unsupported_options},
+       boot::unsupported_options, header_end},
       {"lzma2_flags_without_property",
        [] { return stream_with_block_header(block_header(0x00, {0x21, 0x01}, 8)); },
-       boot::corrupt_data},
+       boot::corrupt_data, header_end},
+      // One field byte left for the LZMA2 filter's flags: a decoder that
+      // read on would take the first byte of the CRC-32 (not 01) as the
+      // property size and refuse with another code.
+      {"lzma2_flags_short",
+       [] {
+         bytes h = block_header(0x40, {0x10, 0x21});
+         if (h.size() != 8 || h[4] == 0x01) throw std::logic_error("the header's CRC-32 reads as a size");
+         return stream_with_block_header(h);
+       },
+       boot::corrupt_data, header_end},
       {"block_header_crc",
        [lz] {
          bytes h = block_header(0x00, lz);
          h[h.size() - 1] ^= 0x80;
          return stream_with_block_header(h);
        },
-       boot::corrupt_data},
+       boot::corrupt_data, header_end},
       {"sizes_declared_correctly",
        [lz] {
          bytes f;
@@ -168,27 +307,27 @@ std::vector<error_case> error_cases() {
          append_vli(f, plain_text().size());
          return stream_with_block_header(block_header(0xC0, fields({f, lz})));
        },
-       boot::decode_done},
+       boot::decode_done, stream_end},
       {"compressed_size_not_shortest",
        [lz] { return stream_with_block_header(block_header(0x40, fields({{0x80, 0x00}, lz}))); },
-       boot::corrupt_data},
+       boot::corrupt_data, header_end},
       {"compressed_size_too_small",
        [lz] {
          bytes f;
          append_vli(f, raw_text().size() - 1);
          return stream_with_block_header(block_header(0x40, fields({f, lz})));
        },
-       boot::corrupt_data},
+       boot::corrupt_data, in_data(raw_text().size())},
       {"uncompressed_size_too_large",
        [lz] {
          bytes f;
          append_vli(f, plain_text().size() + 1);
          return stream_with_block_header(block_header(0x80, fields({f, lz})));
        },
-       boot::corrupt_data},
+       boot::corrupt_data, in_data(raw_text().size())},
       {"size_field_longer_than_nine_bytes",
        [lz] { return stream_with_block_header(block_header(0x40, fields({bytes(10, 0xFF), lz}))); },
-       boot::corrupt_data},
+       boot::corrupt_data, header_end},
       {"block_check_wrong",
        [] {
          bytes s = stream_with_lzma2(raw_text(), plain_text());
@@ -196,22 +335,18 @@ std::vector<error_case> error_cases() {
          s[l.check_start + 2] ^= 0x10;
          return s;
        },
-       boot::corrupt_data},
+       boot::corrupt_data,
+       [](const bytes &s) {
+         return layout_of(s, block_header(0, lzma2_filter_flags(0x10)).size(), raw_text().size())
+                    .check_start + 3;
+       }},
       {"block_padding_nonzero",
        [] {
-         // Data of a length that needs padding.
-         bytes plain = text_bytes(1001, 3);
-         bytes raw = lzma2_raw(plain);
-         while (raw.size() % 4 == 0) {
-           plain.push_back('x');
-           raw = lzma2_raw(plain);
-         }
-         bytes s = single_block_stream(raw, plain);
-         auto l = layout_of(s, block_header(0, lzma2_filter_flags(0x10)).size(), raw.size());
-         s[l.data_end] = 0x01;
+         bytes s = single_block_stream(padded_block().raw, padded_block().plain);
+         s[padded_block_data_end()] = 0x01;
          return s;
        },
-       boot::corrupt_data},
+       boot::corrupt_data, at(padded_block_data_end() + 1)},
       {"index_record_count_wrong",
        [] {
          bytes s = stream_header(1);
@@ -223,7 +358,8 @@ std::vector<error_case> error_cases() {
          s.insert(s.end(), f.begin(), f.end());
          return s;
        },
-       boot::corrupt_data},
+       // Refused at the count, not when the two records fail to match.
+       boot::corrupt_data, [](const bytes &s) { return index_start(s) + 2; }},
       {"index_uncompressed_size_wrong",
        [] {
          bytes s = stream_header(1);
@@ -236,7 +372,7 @@ std::vector<error_case> error_cases() {
          s.insert(s.end(), f.begin(), f.end());
          return s;
        },
-       boot::corrupt_data},
+       boot::corrupt_data, index_padding_end},
       {"index_sizes_in_other_order",
        [] {
          bytes s = stream_header(1);
@@ -251,40 +387,32 @@ std::vector<error_case> error_cases() {
          s.insert(s.end(), f.begin(), f.end());
          return s;
        },
-       boot::corrupt_data},
+       boot::corrupt_data, index_padding_end},
       {"index_padding_nonzero",
        [] {
          bytes s = stream_with_lzma2(raw_text(), plain_text());
-         auto l = layout_of(s, block_header(0, lzma2_filter_flags(0x10)).size(), raw_text().size());
-         // Indicator, count, two sizes: the padding follows.
-         size_t pad = l.index_start + 1 + 1;
-         bytes tmp;
-         append_vli(tmp, raw_text().size() + 12 + 4);
-         append_vli(tmp, plain_text().size());
-         pad += tmp.size();
-         if (pad % 4 == 0) throw std::logic_error("no index padding to damage");
-         s[pad] = 0x01;
-         refresh_index_crc_and_footer(s, l.index_start);
+         s[index_padding(s)] = 0x01;
+         refresh_index_crc_and_footer(s, index_start(s));
          return s;
        },
-       boot::corrupt_data},
+       boot::corrupt_data, [](const bytes &s) { return index_padding(s) + 1; }},
       {"index_crc_wrong",
        [] {
          bytes s = stream_with_lzma2(raw_text(), plain_text());
          s[s.size() - 13] ^= 0x01;
          return s;
        },
-       boot::corrupt_data},
+       boot::corrupt_data, [](const bytes &s) { return s.size() - 12; }},
       {"footer_magic", [] {
          bytes s = stream_with_lzma2(raw_text(), plain_text());
          s[s.size() - 1] = 'X';
          return s;
-       }, boot::corrupt_data},
+       }, boot::corrupt_data, stream_end},
       {"footer_crc", [] {
          bytes s = stream_with_lzma2(raw_text(), plain_text());
          s[s.size() - 12] ^= 0x01;
          return s;
-       }, boot::corrupt_data},
+       }, boot::corrupt_data, stream_end},
       {"footer_backward_size",
        [] {
          bytes s = stream_with_lzma2(raw_text(), plain_text());
@@ -293,7 +421,17 @@ std::vector<error_case> error_cases() {
          put_le32(s, f, crc32_of(s.data() + f + 4, 6));
          return s;
        },
-       boot::corrupt_data},
+       boot::corrupt_data, stream_end},
+      // The footer's flags byte that must be 0, with its check ID right.
+      {"footer_flags_first_byte",
+       [] {
+         bytes s = stream_with_lzma2(raw_text(), plain_text());
+         size_t f = s.size() - 12;
+         s[f + 8] = 0x01;
+         put_le32(s, f, crc32_of(s.data() + f + 4, 6));
+         return s;
+       },
+       boot::corrupt_data, stream_end},
       {"footer_check_differs",
        [] {
          bytes s = stream_with_lzma2(raw_text(), plain_text());
@@ -302,7 +440,7 @@ std::vector<error_case> error_cases() {
          put_le32(s, f, crc32_of(s.data() + f + 4, 6));
          return s;
        },
-       boot::corrupt_data},
+       boot::corrupt_data, stream_end},
       {"zero_blocks",
        [] {
          bytes s = stream_header(1);
@@ -312,12 +450,28 @@ std::vector<error_case> error_cases() {
          s.insert(s.end(), f.begin(), f.end());
          return s;
        },
-       boot::decode_done},
-      {"block_of_only_end_marker", [] { return stream_with_lzma2({0x00}, {}); }, boot::decode_done},
+       boot::decode_done, stream_end},
+      {"block_of_only_end_marker", [] { return stream_with_lzma2({0x00}, {}); }, boot::decode_done,
+       stream_end},
   };
 
-  // LZMA2 chunk sequences.  raw_text() starts with an 0xE0 chunk: unpacked
-  // size (3 bytes with the control byte), packed size (2), properties (1).
+  // A block that declares 100 bytes less output than its data hold, decoded
+  // with room for 50 of those bytes more: refused as soon as the output
+  // passes the declared size, where the room is full, not for want of room.
+  {
+    const uint64_t declared = plain_text().size() - 100;
+    auto make = [=] {
+      bytes f;
+      append_vli(f, declared);
+      return stream_with_block_header(block_header(0x80, fields({f, lzma2_filter_flags(0x10)})));
+    };
+    auto intact = [] { return stream_with_lzma2(raw_text(), plain_text()); };
+    v.push_back({"more_output_than_declared", make, boot::corrupt_data,
+                 [=](const bytes &) { return input_when_output_full(intact(), declared + 50); },
+                 declared + 50});
+  }
+
+  // LZMA2 chunk sequences.
   auto with_first_control = [](uint8_t c) {
     bytes raw = raw_text();
     raw[0] = static_cast<uint8_t>((raw[0] & 0x1F) | c);
@@ -325,18 +479,24 @@ std::vector<error_case> error_cases() {
   };
   v.push_back({"first_chunk_stored_no_reset",
                [] { return stream_with_lzma2({0x02, 0x00, 0x00, 'a', 0x00}, {'a'}); },
-               boot::corrupt_data});
+               boot::corrupt_data, in_data(1)});
   v.push_back({"first_stored_chunk_with_reset",
                [] { return stream_with_lzma2({0x01, 0x00, 0x00, 'a', 0x00}, {'a'}); },
-               boot::decode_done});
+               boot::decode_done, stream_end});
   for (uint8_t c : {0x80, 0xA0, 0xC0}) {
     v.push_back({c == 0x80 ? "first_chunk_0x80" : c == 0xA0 ? "first_chunk_0xA0" : "first_chunk_0xC0",
                  [=] { return stream_with_lzma2(with_first_control(c), plain_text()); },
-                 boot::corrupt_data});
+                 boot::corrupt_data, in_data(1)});
   }
+  // Behind a first chunk that reset the dictionary, so that only the bound
+  // of the control byte refuses it: read as a stored chunk, 0x03 would give
+  // the stream's own output.
   v.push_back({"control_byte_0x03",
-               [] { return stream_with_lzma2({0x03, 0x00, 0x00, 'a', 0x00}, {'a'}); },
-               boot::corrupt_data});
+               [] {
+                 return stream_with_lzma2({0x01, 0x00, 0x00, 'a', 0x03, 0x00, 0x00, 'b', 0x00},
+                                          {'a', 'b'});
+               },
+               boot::corrupt_data, in_data(5)});
   // A stored chunk of 16 bytes (a whole number of position states) and
   // then liblzma's first chunk as 0xC0 (new properties, no dictionary reset).
   v.push_back({"stored_reset_then_properties_chunk",
@@ -349,7 +509,7 @@ std::vector<error_case> error_cases() {
                  plain.insert(plain.end(), plain_text().begin(), plain_text().end());
                  return stream_with_lzma2(raw, plain);
                },
-               boot::decode_done});
+               boot::decode_done, stream_end});
   v.push_back({"stored_reset_then_chunk_without_properties",
                [=] {
                  bytes raw = {0x01, 0x00, 0x00, 'q'};
@@ -358,7 +518,7 @@ std::vector<error_case> error_cases() {
                  raw.insert(raw.end(), lzma.begin(), lzma.end());
                  return stream_with_lzma2(raw, plain_text());
                },
-               boot::corrupt_data});
+               boot::corrupt_data, in_data(5)});
   // The first range-coder start byte is shifted out unread.
   v.push_back({"range_coder_first_byte_ff",
                [] {
@@ -366,36 +526,56 @@ std::vector<error_case> error_cases() {
                  raw[6] = 0xFF;
                  return stream_with_lzma2(raw, plain_text());
                },
-               boot::decode_done});
+               boot::decode_done, stream_end});
+  // Properties are refused at their byte, before any data byte is read.
   v.push_back({"properties_224",
                [] {
                  bytes raw = raw_text();
                  raw[5] = 224;
                  return stream_with_lzma2(raw, plain_text());
                },
-               boot::corrupt_data});
+               boot::corrupt_data, in_data(6)});
+  v.push_back({"properties_225",
+               [] {
+                 bytes raw = raw_text();
+                 raw[5] = 225;  // pb 5, lc 0, lp 0: only the bound of the byte refuses it
+                 return stream_with_lzma2(raw, plain_text());
+               },
+               boot::corrupt_data, in_data(6)});
   v.push_back({"properties_lc4_lp1",
                [] {
                  bytes raw = raw_text();
                  raw[5] = (2 * 5 + 1) * 9 + 4;
                  return stream_with_lzma2(raw, plain_text());
                },
-               boot::corrupt_data});
+               boot::corrupt_data, in_data(6)});
+  // Refused at its size, before the range coder reads its start bytes.
   v.push_back({"packed_size_4",
                [] { return stream_with_lzma2({0xE0, 0x00, 0x00, 0x00, 0x03, 0x5D, 0, 0, 0, 0, 0x00}, {'a'}); },
-               boot::corrupt_data});
+               boot::corrupt_data, in_data(6)});
+  // The chunk's last packed byte is left over once its output is complete:
+  // refused at the end of the bytes the symbols took.
   v.push_back({"compressed_byte_left_over",
                [] {
                  bytes raw = raw_text();
-                 uint32_t packed = (uint32_t(raw[3]) << 8 | raw[4]) + 1;
-                 // Only the first chunk; grow it by one byte before its end.
-                 size_t chunk_end = 6 + packed - 1;
-                 raw.insert(raw.begin() + chunk_end, 0x00);
-                 raw[3] = static_cast<uint8_t>(packed >> 8);
-                 raw[4] = static_cast<uint8_t>(packed);
+                 uint32_t packed = first_chunk_packed(raw);
+                 raw.insert(raw.begin() + 6 + packed - 1, 0x00);
+                 set_first_chunk_packed(raw, packed + 1);
                  return stream_with_lzma2(raw, plain_text());
                },
-               boot::corrupt_data});
+               boot::corrupt_data, in_data(6 + first_chunk_packed(raw_text()))});
+  // A chunk that declares 3 packed bytes fewer than its symbols take: the
+  // symbol decoder runs past them and the chunk is refused before its
+  // bytes count as read.
+  v.push_back({"symbols_beyond_packed_size",
+               [] {
+                 bytes raw = raw_text();
+                 set_first_chunk_packed(raw, first_chunk_packed(raw) - 3);
+                 return stream_with_lzma2(raw, plain_text());
+               },
+               boot::corrupt_data, in_data(6 + 5)});
+  // The output is complete one byte early: refused where an intact copy
+  // has decoded that much.
   v.push_back({"unpacked_size_one_short",
                [] {
                  bytes raw = raw_text();
@@ -408,17 +588,24 @@ std::vector<error_case> error_cases() {
                  plain.pop_back();
                  return stream_with_lzma2(raw, plain);
                },
-               boot::corrupt_data});
+               boot::corrupt_data,
+               [](const bytes &) {
+                 return input_when_output_full(stream_with_lzma2(raw_text(), plain_text()),
+                                               plain_text().size() - 1);
+               }});
   return v;
 }
 
 class XzErrors : public ::testing::TestWithParam<error_case> {};
 
+// The one-shot result with the positions left as they were (or behind the
+// stream), then where the decoder stops, which tells the row's own check
+// from a later one that would refuse the same stream.
 TEST_P(XzErrors, ResultCodeAndPositions) {
-  bytes s = GetParam().make();
-  // Ample output space: the result must come from the cause, not the limit.
-  auto o = decode_one_shot(s, plain_text().size() + (1 << 16));
-  EXPECT_EQ(o.result, GetParam().expected);
+  const error_case &c = GetParam();
+  bytes s = c.make();
+  auto o = decode_one_shot(s, c.room);
+  EXPECT_EQ(o.result, c.expected);
   if (o.result != boot::decode_done) {
     EXPECT_EQ(o.input_used, 0u);
     EXPECT_EQ(o.output_used, 0u);
@@ -426,6 +613,13 @@ TEST_P(XzErrors, ResultCodeAndPositions) {
     EXPECT_EQ(o.input_used, s.size());
   }
   EXPECT_EQ(boot::scratch_heap_live_blocks, 0);
+  if (c.expected != boot::decode_done) {
+    stop m = multi_call_stop(s, c.room);
+    EXPECT_EQ(m.result, c.expected);
+    EXPECT_EQ(m.input_used, c.at(s)) << "of " << s.size() << " bytes";
+  } else {
+    EXPECT_EQ(c.at(s), s.size());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, XzErrors, ::testing::ValuesIn(error_cases()),

@@ -182,8 +182,10 @@ struct lzma2_fixture {
     boot::xz_io_buffers b{in.data(), 0, raw.size(), out.data(), 0, out.size()};
     int r = boot::lzma2_decode(rec.get(), &b);
     out.resize(b.output_used);
+    input_used = b.input_used;
     return r;
   }
+  uint64_t input_used = 0;
 };
 
 TEST(Lzma2, DictionarySizes) {
@@ -258,6 +260,24 @@ TEST(Lzma2, StoredChunkFromInsideTheOutput) {
   boot::xz_io_buffers b{buf.data() + 2, 0, raw.size(), buf.data(), 0, 3000};
   EXPECT_EQ(boot::lzma2_decode(f.rec.get(), &b), boot::decode_done);
   EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.begin()));
+}
+
+// A chunk whose symbols take 3 bytes more than it declares, with the input
+// ending where the chunk says it ends (at a guard page): its last bytes go
+// through the staged tail, the symbol decoder runs past them into the
+// tail's zero padding, and the chunk is refused with the staged bytes read
+// and not one byte more.
+TEST(Lzma2, SymbolsBeyondPackedSizeInTheStagedTail) {
+  bytes plain = text_bytes(3000, 21);
+  bytes raw = lzma2_raw(plain);
+  uint32_t packed = (uint32_t(raw[3]) << 8 | raw[4]) + 1;
+  raw[3] = static_cast<uint8_t>((packed - 4) >> 8);
+  raw[4] = static_cast<uint8_t>(packed - 4);
+  raw.resize(6 + packed - 3);
+  lzma2_fixture f;
+  bytes out(plain.size());
+  EXPECT_EQ(f.decode(raw, out), boot::corrupt_data);
+  EXPECT_EQ(f.input_used, raw.size());
 }
 
 // In one-shot mode a distance not below the dictionary size is refused even
