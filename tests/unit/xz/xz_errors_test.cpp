@@ -79,7 +79,7 @@ void refresh_index_crc_and_footer(bytes &s, size_t index_start) {
 // is not what stops the decoder.
 struct stop {
   int result;
-  uint64_t input_used;
+  uint64_t input_used, output_used;
 };
 stop multi_call_stop(const bytes &stream, uint64_t room) {
   static std::vector<uint8_t> heap(8u << 20);
@@ -95,7 +95,7 @@ stop multi_call_stop(const bytes &stream, uint64_t room) {
   if (r == boot::decode_ok && b.input_used == stream.size()) r = boot::corrupt_data;
   boot::xz_decoder_release(d);
   prepare_decoder_environment();
-  return {r, b.input_used};
+  return {r, b.input_used, b.output_used};
 }
 
 // Output room that leaves the cause, not the limit, to stop a row.
@@ -127,6 +127,16 @@ uint64_t index_start(const bytes &s) {
   uint64_t backward = (uint64_t(s[s.size() - 8]) | uint64_t(s[s.size() - 7]) << 8 |
                        uint64_t(s[s.size() - 6]) << 16 | uint64_t(s[s.size() - 5]) << 24);
   return s.size() - 12 - (backward + 1) * 4;
+}
+
+// A stream of raw_text() whose footer has `b` at byte `at`, under a
+// CRC-32 that matches again.
+bytes with_footer_bytes(size_t at, std::initializer_list<uint8_t> b) {
+  bytes s = stream_with_lzma2(raw_text(), plain_text());
+  size_t f = s.size() - 12;
+  std::copy(b.begin(), b.end(), s.begin() + f + at);
+  put_le32(s, f, crc32_of(s.data() + f + 4, 6));
+  return s;
 }
 
 // Data of a length that needs block padding, and where they end.
@@ -168,19 +178,9 @@ void set_first_chunk_packed(bytes &raw, uint32_t packed) {
 // Where an intact stream stands when `room` bytes of output are full: the
 // place a damaged copy must stop when its damage is the size it declares.
 uint64_t input_when_output_full(const bytes &intact, uint64_t room) {
-  static std::vector<uint8_t> heap(8u << 20);
-  prepare_decoder_environment();
-  boot::scratch_heap_start = reinterpret_cast<boot::uptr>(heap.data());
-  boot::scratch_heap_end = boot::scratch_heap_start + heap.size();
-  boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_growing_dictionary, 4u << 20);
-  guarded_buffer in(intact);
-  guarded_buffer out(room);
-  boot::xz_io_buffers b{in.data(), 0, intact.size(), out.data(), 0, room};
-  int r = boot::xz_decoder_run(d, &b);
-  boot::xz_decoder_release(d);
-  prepare_decoder_environment();
-  if (r != boot::decode_ok || b.output_used != room) throw std::logic_error("output not full");
-  return b.input_used;
+  stop m = multi_call_stop(intact, room);
+  if (m.result != boot::decode_ok || m.output_used != room) throw std::logic_error("output not full");
+  return m.input_used;
 }
 
 std::vector<error_case> error_cases() {
@@ -413,34 +413,13 @@ std::vector<error_case> error_cases() {
          s[s.size() - 12] ^= 0x01;
          return s;
        }, boot::corrupt_data, stream_end},
-      {"footer_backward_size",
-       [] {
-         bytes s = stream_with_lzma2(raw_text(), plain_text());
-         size_t f = s.size() - 12;
-         put_le32(s, f + 4, 7);
-         put_le32(s, f, crc32_of(s.data() + f + 4, 6));
-         return s;
-       },
-       boot::corrupt_data, stream_end},
+      {"footer_backward_size", [] { return with_footer_bytes(4, {7, 0, 0, 0}); }, boot::corrupt_data,
+       stream_end},
       // The footer's flags byte that must be 0, with its check ID right.
-      {"footer_flags_first_byte",
-       [] {
-         bytes s = stream_with_lzma2(raw_text(), plain_text());
-         size_t f = s.size() - 12;
-         s[f + 8] = 0x01;
-         put_le32(s, f, crc32_of(s.data() + f + 4, 6));
-         return s;
-       },
-       boot::corrupt_data, stream_end},
-      {"footer_check_differs",
-       [] {
-         bytes s = stream_with_lzma2(raw_text(), plain_text());
-         size_t f = s.size() - 12;
-         s[f + 9] = 0;
-         put_le32(s, f, crc32_of(s.data() + f + 4, 6));
-         return s;
-       },
-       boot::corrupt_data, stream_end},
+      {"footer_flags_first_byte", [] { return with_footer_bytes(8, {0x01}); }, boot::corrupt_data,
+       stream_end},
+      {"footer_check_differs", [] { return with_footer_bytes(9, {0x00}); }, boot::corrupt_data,
+       stream_end},
       {"zero_blocks",
        [] {
          bytes s = stream_header(1);
