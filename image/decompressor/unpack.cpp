@@ -77,6 +77,19 @@ u64 relocate_list(u64 p, u64 output, u64 window, u64 area, u64 delta, relocation
   }
 }
 
+// Where the relocation table starts: found by the walk the relocation pass
+// makes, from the payload's last word down past three zero words, which must
+// stay inside the decoded bytes.
+u64 relocation_table_start(const u8* output, u64 decompressed_size) {
+  u64 p = decompressed_size;
+  for (int zero_words = 0; zero_words < 3;) {
+    if (p < 4) halt_with_message(msg_not_elf);
+    p -= 4;
+    if (load32(output + p) == 0) ++zero_words;
+  }
+  return p;
+}
+
 }  // namespace
 
 const char* xz_result_message(int result) {
@@ -139,6 +152,9 @@ u64 unpack_area_size(const payload_description& payload) {
 
 u64 place_kernel_segments(u8* output, const payload_description& payload) {
   const u64 decompressed_size = payload.decompressed_size;
+  // Fewer decoded bytes than a header: the rest would come from memory the
+  // payload never wrote.
+  if (decompressed_size < elf_header_bytes) halt_with_message(msg_not_elf);
   u8 header[elf_header_bytes];
   memcpy(header, output, elf_header_bytes);
   if (header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')
@@ -155,6 +171,7 @@ u64 place_kernel_segments(u8* output, const payload_description& payload) {
   // payload never wrote.
   if (phoff > decompressed_size || table_bytes > decompressed_size - phoff) halt_with_message(msg_not_elf);
   memcpy(phdrs, output + phoff, table_bytes);
+  const u64 relocations = relocation_table_start(output, decompressed_size);
 
   // Segments land inside the kernel's extent and inside the area the caller
   // sized from memory sizes; the two differ when a segment's file size
@@ -170,16 +187,32 @@ u64 place_kernel_segments(u8* output, const payload_description& payload) {
     u64 paddr = load64(ph + phdr_paddr_offset);
     u64 destination = paddr - kernel_link_base;
     u64 size = load64(ph + phdr_filesz_offset);
+    // Zero-initialised memory only: no source, nothing to move.
+    if (size == 0) continue;
     // The segment must come from the decoded bytes and land inside the
     // kernel's extent; anything else would be a wild write below or beyond
     // the output area.
     if (offset > decompressed_size || size > decompressed_size - offset || destination > limit ||
         size > limit - destination)
       halt_with_message(msg_not_elf);
+    // Segments are moved in header order: a move must not cover the
+    // relocation table behind the executable, nor an earlier segment's
+    // destination, and each destination must end below the file data of
+    // every later segment (the rule the build checks).  An earlier move that
+    // broke the rule stayed inside the area; its damage is caught here,
+    // before anything runs.
+    const u64 end = destination + size;
+    if (end > relocations && destination < decompressed_size) halt_with_message(msg_not_elf);
+    for (u64 j = 0; j < i; ++j) {
+      const u8* earlier = phdrs + j * elf_phdr_bytes;
+      u64 earlier_size = load64(earlier + phdr_filesz_offset);
+      if (load32(earlier + phdr_type_offset) != phdr_type_load || earlier_size == 0) continue;
+      u64 earlier_start = load64(earlier + phdr_paddr_offset) - kernel_link_base;
+      u64 earlier_end = earlier_start + earlier_size;
+      if (earlier_end > offset || (destination < earlier_end && earlier_start < end)) halt_with_message(msg_not_elf);
+    }
     if ((load32(ph + phdr_flags_offset) & phdr_flag_execute) && entry >= paddr && entry - paddr < size)
       entry_in_code = true;
-    // Segments are moved in header order: the payload is laid out so that
-    // each destination ends below the source of every later segment.
     memmove(output + destination, output + offset, size);
   }
   free(phdrs);

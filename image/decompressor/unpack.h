@@ -47,9 +47,11 @@ bool decode_payload(const payload_description& payload, u8* output, unpack_error
 // The message for an XZ result code, or null for decode_done.
 const char* xz_result_message(int result);
 // Checks the ELF header and moves the loadable segments; returns the entry
-// offset.  Halts on a bad file: a segment from outside the decoded bytes or
-// onto anything beyond the window or the unpack area, or an entry point
-// outside the executable segments.
+// offset.  Halts on a bad file: fewer decoded bytes than an ELF header, a
+// segment from outside the decoded bytes or onto anything beyond the window
+// or the unpack area, a move onto an earlier segment's destination, a later
+// segment's file data or the relocation table, or an entry point outside the
+// executable segments.
 u64 place_kernel_segments(u8* output, const payload_description& payload);
 // Walks the relocation table that ends at output + decompressed_size and
 // patches every field by virt_addr - kernel_link_base.  Halts on a target

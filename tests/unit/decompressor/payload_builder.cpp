@@ -18,7 +18,9 @@ uint32_t relocation_entry_for(int64_t offset) { return static_cast<uint32_t>(off
 std::vector<uint8_t> build_decoded_payload(const test_kernel& k) {
   size_t phoff = 64;
   size_t size = phoff + 56 * k.segments.size();
-  for (const auto& s : k.segments) size = std::max<size_t>(size, s.file_offset + s.bytes.size());
+  // A segment without file data has no place in the file, whatever its offset.
+  for (const auto& s : k.segments)
+    if (!s.bytes.empty()) size = std::max<size_t>(size, s.file_offset + s.bytes.size());
   size = (size + 3) & ~size_t{3};
   std::vector<uint8_t> b(size, 0);
   b[0] = 0x7f, b[1] = 'E', b[2] = 'L', b[3] = 'F', b[4] = 2, b[5] = 1, b[6] = 1;
@@ -39,7 +41,7 @@ std::vector<uint8_t> build_decoded_payload(const test_kernel& k) {
     put64(b, ph + 0x20, s.bytes.size());
     put64(b, ph + 0x28, s.bytes.size());
     put64(b, ph + 0x30, s.align);
-    std::memcpy(&b[s.file_offset], s.bytes.data(), s.bytes.size());
+    if (!s.bytes.empty()) std::memcpy(&b[s.file_offset], s.bytes.data(), s.bytes.size());
   }
   auto word = [&](uint32_t v) {
     size_t at = b.size();

@@ -185,6 +185,18 @@ TEST_F(Unpack, DamagedElfMagicHaltsWhateverTheCallback) {
   EXPECT_TRUE(reported.empty());
 }
 
+// Fewer decoded bytes than an ELF header: nothing is read beyond them (the
+// sanitizers see the buffer's end).
+TEST_F(Unpack, PayloadShorterThanAnElfHeaderHalts) {
+  sample_kernel s = make_sample_kernel();
+  const std::vector<uint8_t> decoded = build_decoded_payload(s.kernel);
+  for (size_t size : {size_t{1}, size_t{12}, size_t{63}}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> out(decoded.begin(), decoded.begin() + size);
+    EXPECT_EQ(halt_message_of([&] { place_kernel_segments(out.data(), layout(size, 0, 0)); }), msg_not_elf);
+  }
+}
+
 TEST_F(Unpack, LoadSegmentAlignmentIsChecked) {
   struct row {
     const char* name;
@@ -279,6 +291,46 @@ TEST_F(Unpack, DamagedElfImagesHaltBeforeAWildWriteOrJump) {
        [](test_kernel& k, uint64_t&, uint64_t&) { k.segments[0].flags = 4; }, true},
       {"entry in a segment that is not loadable",
        [](test_kernel& k, uint64_t&, uint64_t&) { k.segments[0].type = 4; }, true},
+      // Segments are moved in header order; the sample's code goes from file
+      // 0x1000 to 0, its data from file 0x2000 to 0x800, and the relocation
+      // table starts at 0x2100.
+      {"segment without file data, its offset beyond the payload",
+       [](test_kernel& k, uint64_t&, uint64_t&) {
+         test_segment bss;
+         bss.file_offset = 0x10000000;
+         bss.paddr = 0x1000900;
+         bss.flags = 6;
+         k.segments.push_back(bss);
+       },
+       false},
+      {"destination ending where a later segment's file data starts",
+       [](test_kernel& k, uint64_t& window, uint64_t& memory_size) {
+         k.segments[0].paddr = 0x1001800;
+         k.entry = 0x1001880;
+         window = memory_size = 0x2000;
+       },
+       false},
+      {"destination reaching one byte into a later segment's file data",
+       [](test_kernel& k, uint64_t& window, uint64_t& memory_size) {
+         k.segments[0].paddr = 0x1001801;
+         k.entry = 0x1001881;
+         window = memory_size = 0x2001;
+       },
+       true},
+      {"destination over the last byte of an earlier destination",
+       [](test_kernel& k, uint64_t&, uint64_t&) { k.segments[1].paddr = 0x10007ff; }, true},
+      {"destination ending where the relocation table starts",
+       [](test_kernel& k, uint64_t& window, uint64_t& memory_size) {
+         k.segments[1].paddr = 0x1002000;
+         window = memory_size = 0x2100;
+       },
+       false},
+      {"destination over the relocation table's first byte",
+       [](test_kernel& k, uint64_t& window, uint64_t& memory_size) {
+         k.segments[1].paddr = 0x1002001;
+         window = memory_size = 0x2101;
+       },
+       true},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
