@@ -5,9 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace boot {
+
+std::string hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
 
 namespace {
 
@@ -111,27 +118,33 @@ std::vector<elf_relocation_section> elf_file::relocation_sections() const {
     if (s.type != elf::sht_rela && s.type != elf::sht_rel) continue;
     elf_relocation_section rs;
     rs.name = section_name(i);
+    rs.index = static_cast<uint32_t>(i);
     rs.target_section = s.info;
     rs.symbol_table = s.link;
-    auto raw = section_bytes(i);
-    bool rela = s.type == elf::sht_rela;
-    size_t step = rela ? sizeof(elf64_rela) : sizeof(elf64_rel);
+    size_t step = s.type == elf::sht_rela ? sizeof(elf64_rela) : sizeof(elf64_rel);
     // A torn last entry would silently drop a field from the table.
-    if (raw.size() % step != 0)
-      throw build_error("relocation section " + rs.name + ": size " + std::to_string(raw.size()) +
+    if (section_bytes(i).size() % step != 0)
+      throw build_error("relocation section " + rs.name + ": size " + std::to_string(section_bytes(i).size()) +
                         " is not a whole number of " + std::to_string(step) + "-byte entries");
-    for (size_t off = 0; off + step <= raw.size(); off += step) {
-      elf_relocation r;
-      if (rela) {
-        auto e = load<elf64_rela>(raw, off);
-        r = {e.offset, static_cast<uint32_t>(e.info), static_cast<uint32_t>(e.info >> 32), e.addend};
-      } else {
-        auto e = load<elf64_rel>(raw, off);
-        r = {e.offset, static_cast<uint32_t>(e.info), static_cast<uint32_t>(e.info >> 32), 0};
-      }
-      rs.entries.push_back(r);
-    }
     out.push_back(std::move(rs));
+  }
+  return out;
+}
+
+std::vector<elf_relocation> elf_file::relocations(const elf_relocation_section& section) const {
+  auto raw = section_bytes(section.index);
+  bool rela = shdrs_.at(section.index).type == elf::sht_rela;
+  size_t step = rela ? sizeof(elf64_rela) : sizeof(elf64_rel);
+  std::vector<elf_relocation> out;
+  out.reserve(raw.size() / step);
+  for (size_t off = 0; off + step <= raw.size(); off += step) {
+    if (rela) {
+      auto e = load<elf64_rela>(raw, off);
+      out.push_back({e.offset, static_cast<uint32_t>(e.info), static_cast<uint32_t>(e.info >> 32), e.addend});
+    } else {
+      auto e = load<elf64_rel>(raw, off);
+      out.push_back({e.offset, static_cast<uint32_t>(e.info), static_cast<uint32_t>(e.info >> 32), 0});
+    }
   }
   return out;
 }

@@ -19,6 +19,10 @@ struct build_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// "0x1f" for messages.
+std::string hex(uint64_t v);
+inline uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
 #pragma pack(push, 1)
 struct elf64_file_header {
   uint8_t ident[16];
@@ -102,6 +106,7 @@ inline constexpr uint32_t sht_symtab = 2;
 inline constexpr uint32_t sht_rela = 4;
 inline constexpr uint32_t sht_nobits = 8;
 inline constexpr uint32_t sht_rel = 9;
+inline constexpr uint32_t sht_dynsym = 11;
 inline constexpr uint64_t shf_alloc = 0x2;
 inline constexpr uint64_t shf_execinstr = 0x4;
 inline constexpr uint16_t shn_undef = 0;
@@ -130,9 +135,9 @@ struct elf_relocation {
 
 struct elf_relocation_section {
   std::string name;
+  uint32_t index = 0;           // the relocation section's own index
   uint32_t target_section = 0;  // section the relocations patch
   uint32_t symbol_table = 0;    // section index of the symbol table
-  std::vector<elf_relocation> entries;
 };
 
 class elf_file {
@@ -155,7 +160,13 @@ class elf_file {
   uint64_t symbol_value(const std::string& name) const;
   bool has_symbol(const std::string& name) const;
 
+  // The relocation sections; each holds a whole number of entries.  Their
+  // entries are read on request, so that the relocations of debug data, which
+  // may be far larger than the kernel, are never read when nobody needs them.
   std::vector<elf_relocation_section> relocation_sections() const;
+  std::vector<elf_relocation> relocations(const elf_relocation_section& section) const;
+
+  std::span<const uint8_t> bytes() const { return bytes_; }
 
  private:
   std::span<const uint8_t> bytes_;

@@ -11,17 +11,9 @@ namespace boot {
 
 namespace {
 
-uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-
 template <typename T>
 void put(std::vector<uint8_t>& f, uint64_t offset, T value) {
   std::memcpy(f.data() + offset, &value, sizeof(T));
-}
-
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
 }
 
 // A real-mode stand-in for the setup program's entry: interrupts off, halt,

@@ -8,14 +8,6 @@ namespace boot {
 
 namespace {
 
-std::string hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-
 std::vector<const elf64_program_header*> loadable_segments(const elf_file& kernel) {
   std::vector<const elf64_program_header*> out;
   for (const auto& p : kernel.program_headers())
@@ -148,7 +140,7 @@ relocation_lists collect_relocations(const elf_file& kernel) {
     auto& symbols = symbol_cache[rs.symbol_table];
     if (symbols.empty()) symbols = kernel.symbols(rs.symbol_table);
 
-    for (const auto& r : rs.entries) {
+    for (const auto& r : kernel.relocations(rs)) {
       auto where = [&] {
         return relocation_kind_name(r.type) + " at " + hex(r.offset) + " in " +
                kernel.section_name(rs.target_section);
