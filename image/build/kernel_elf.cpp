@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 namespace boot {
@@ -120,6 +121,33 @@ kernel_facts describe_kernel(const elf_file& kernel, uint64_t file_size) {
   f.relocation_window = file_end - start;
   f.code_size = round_up(code_end - start, kernel_segment_alignment);
   return f;
+}
+
+uint64_t executable_size(const elf_file& kernel) {
+  const auto& h = kernel.header();
+  uint64_t size = sizeof(elf64_file_header);
+  if (h.phnum != 0) size = std::max<uint64_t>(size, h.phoff + h.phnum * sizeof(elf64_program_header));
+  for (const auto* p : loadable_segments(kernel)) {
+    if (p->filesz == 0) continue;
+    size = std::max<uint64_t>(size, p->offset + p->filesz);
+    size = std::max<uint64_t>(size, p->paddr - kernel_link_base + p->filesz);
+  }
+  return size;
+}
+
+std::vector<uint8_t> executable_image(const elf_file& kernel) {
+  auto file = kernel.bytes();
+  std::vector<uint8_t> out(executable_size(kernel), 0);
+  elf64_file_header h = kernel.header();
+  h.shoff = 0;
+  h.shnum = 0;
+  h.shstrndx = 0;
+  std::memcpy(out.data(), &h, sizeof h);
+  if (h.phnum != 0)
+    std::copy_n(file.begin() + h.phoff, h.phnum * sizeof(elf64_program_header), out.begin() + h.phoff);
+  for (const auto* p : loadable_segments(kernel))
+    if (p->filesz != 0) std::copy_n(file.begin() + p->offset, p->filesz, out.begin() + p->offset);
+  return out;
 }
 
 relocation_lists collect_relocations(const elf_file& kernel) {

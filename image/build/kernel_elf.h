@@ -44,6 +44,15 @@ void check_kernel_conformance(const elf_file& kernel, uint64_t file_size);
 // Computes the build constants; requires loadable segments to exist.
 kernel_facts describe_kernel(const elf_file& kernel, uint64_t file_size);
 
+// The executable as the payload carries it: the ELF header (with no section
+// headers), the program headers and the file data of the loadable segments at
+// their file offsets, zeros between them; no symbols, string tables, debug or
+// relocation sections.  It reaches at least to the end of every segment's
+// destination, so that no move covers the relocation table behind it.  The
+// segments' file data must lie inside the file.
+uint64_t executable_size(const elf_file& kernel);
+std::vector<uint8_t> executable_image(const elf_file& kernel);
+
 // The three lists of the relocation table, each the low 32 bits of the
 // link-time virtual addresses of fields to patch, in ascending order.
 struct relocation_lists {

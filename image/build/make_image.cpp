@@ -66,8 +66,9 @@ pack_result pack_kernel(const pack_options& o) {
   // its three zero words, which bounds the kernel file before it is read.
   std::vector<uint8_t> kernel_bytes = read_file(o.kernel_path, kernel_file_limit, "kernel file");
 
-  // Inspect the kernel.  An unchecked pack may carry bytes that are not an
-  // ELF file at all (for testing the unpacker's refusal); it then gets an
+  // Inspect the kernel.  An unchecked pack carries the file as it is, so that
+  // the image's own checks meet exactly what the file says; it may even be
+  // no ELF file at all (for testing the unpacker's refusal) and then gets an
   // empty relocation table and sizes taken from the file.
   std::unique_ptr<elf_file> kernel;
   try {
@@ -94,9 +95,15 @@ pack_result pack_kernel(const pack_options& o) {
   }
   std::vector<uint8_t> table = encode_relocation_table(result.relocations);
 
-  std::vector<uint8_t> decoded = kernel_bytes;
+  // The payload is what the kernel proper needs: its executable without
+  // symbols, string tables, debug or relocation sections, then the table.
+  bool stripped = kernel && !o.unchecked;
+  uint64_t decoded_size = (stripped ? executable_size(*kernel) : n) + table.size();
+  if (decoded_size > 0xffffffffu) throw build_error("kernel and relocation table exceed 4 GiB");
+  std::vector<uint8_t> decoded = stripped ? executable_image(*kernel) : std::move(kernel_bytes);
+  kernel.reset();
+  std::vector<uint8_t>().swap(kernel_bytes);
   decoded.insert(decoded.end(), table.begin(), table.end());
-  if (decoded.size() > 0xffffffffu) throw build_error("kernel and relocation table exceed 4 GiB");
   std::vector<uint8_t> payload = compress_payload(decoded);
   std::span<const uint8_t> stream(payload.data(), payload.size() - 4);
 

@@ -97,7 +97,9 @@ SECTIONS
                 0xffffffff80000000ull + r.virt_shift);
   write_file(src, std::span(reinterpret_cast<const uint8_t*>(code.data()), code.size()));
   write_file(lds, std::span(reinterpret_cast<const uint8_t*>(script), std::strlen(script)));
-  run_program({"as", "--64", "-o", obj, src});
+  std::vector<std::string> assemble = {"as", "--64", "-o", obj, src};
+  if (r.debug_info) assemble.push_back("-g");
+  run_program(assemble);
   std::vector<std::string> link = {"ld", "-m", "elf_x86_64", "-T", lds, "--no-relax", "-z",
                                    "max-page-size=" + r.max_page_size, "-nostdlib", "-static", "-o", elf, obj};
   if (r.emit_relocs) link.push_back("--emit-relocs");
@@ -168,6 +170,10 @@ void expect_output_never_overtakes_input(const std::vector<uint8_t>& image, uint
   EXPECT_EQ(ret, LZMA_STREAM_END);
   lzma_end(&s);
   ::testing::Test::RecordProperty("worst_lead", std::to_string(worst));
+}
+
+relocation_lists relocations_of(const std::vector<uint8_t>& kernel_file) {
+  return collect_relocations(elf_file(kernel_file));
 }
 
 uint32_t le32(const std::vector<uint8_t>& b, uint64_t off) {

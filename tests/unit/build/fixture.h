@@ -25,6 +25,7 @@ struct kernel_recipe {
   std::string max_page_size = "0x200000";
   std::string entry = "phys_startup";
   bool emit_relocs = true;                // false: linked without its relocations
+  bool debug_info = false;                // assembled with debug information (and its relocations)
   static std::string default_kernel_code();
 };
 
@@ -45,6 +46,9 @@ int run_shell(const std::string& command, std::string* output = nullptr);
 // decoder) and expects the output written so far never to reach the byte
 // being read, with the payload copy_payload bytes above the output.
 void expect_output_never_overtakes_input(const std::vector<uint8_t>& image, uint64_t copy_payload);
+
+// The kernel file's relocation lists.
+relocation_lists relocations_of(const std::vector<uint8_t>& kernel_file);
 
 uint32_t le32(const std::vector<uint8_t>& b, uint64_t off);
 uint64_t le64(const std::vector<uint8_t>& b, uint64_t off);

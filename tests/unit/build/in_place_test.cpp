@@ -34,8 +34,9 @@ void expect_in_place_decode(const std::string& kernel_path, const std::vector<ui
   ASSERT_EQ(result, decode_done);
   ASSERT_EQ(b.output_used, r.decompressed_size);
 
-  auto kernel = read_file(kernel_path);
-  EXPECT_TRUE(std::equal(kernel.begin(), kernel.end(), area.begin())) << "kernel bytes differ after in-place decode";
+  auto executable = executable_image(elf_file(read_file(kernel_path)));
+  EXPECT_TRUE(std::equal(executable.begin(), executable.end(), area.begin()))
+      << "kernel bytes differ after in-place decode";
 }
 
 TEST(InPlaceDecode, FixtureKernels) {

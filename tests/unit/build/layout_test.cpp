@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <lzma.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -259,12 +260,30 @@ TEST_P(ImageLayout, TrailerEqualsDecodedLengthAndBuildConstant) {
   EXPECT_EQ(out_pos, trailer);
   decoded.resize(out_pos);
   EXPECT_EQ(le32(image, pm_off("decompressed_payload_size")), trailer);
-  // The decoded payload is the kernel's file with its table behind it.
-  ASSERT_GE(decoded.size(), kernel_file.size());
-  EXPECT_TRUE(std::equal(kernel_file.begin(), kernel_file.end(), decoded.begin()));
-  auto table = encode_relocation_table(collect_relocations(elf_file(kernel_file)));
-  EXPECT_TRUE(std::equal(table.begin(), table.end(), decoded.begin() + kernel_file.size()));
-  EXPECT_EQ(decoded.size(), kernel_file.size() + table.size());
+  // The decoded payload is the kernel's executable as it is loaded (its ELF
+  // header without section headers, its program headers and the file data
+  // of its loadable segments, zeros elsewhere, up to the end of the last
+  // segment's file data), with the table behind it.
+  elf_file kernel(kernel_file);
+  auto table = encode_relocation_table(relocations_of(kernel_file));
+  ASSERT_GE(decoded.size(), table.size());
+  uint64_t executable = decoded.size() - table.size();
+  EXPECT_TRUE(std::equal(table.begin(), table.end(), decoded.begin() + executable));
+  std::vector<uint8_t> expected(executable, 0);
+  const auto& h = kernel.header();
+  std::memcpy(expected.data(), kernel_file.data(), 0x28);          // up to e_shoff
+  std::memcpy(&expected[0x30], &kernel_file[0x30], 0x0c);         // e_flags to e_shentsize
+  std::copy_n(&kernel_file[h.phoff], h.phnum * 56, &expected[h.phoff]);
+  uint64_t data_end = 0;
+  for (const auto& p : kernel.program_headers()) {
+    if (p.type != elf::pt_load || p.filesz == 0) continue;
+    ASSERT_LE(p.offset + p.filesz, executable);
+    std::copy_n(&kernel_file[p.offset], p.filesz, &expected[p.offset]);
+    data_end = std::max(data_end, p.offset + p.filesz);
+  }
+  EXPECT_EQ(executable, data_end);
+  EXPECT_TRUE(expected == std::vector<uint8_t>(decoded.begin(), decoded.begin() + executable))
+      << "the payload's executable is not the kernel's header, program headers and segments";
   // The padding behind the trailer is zero up to a 16-byte multiple.
   uint64_t padded = (length + 15) / 16 * 16;
   for (uint64_t i = length; i < padded; ++i) EXPECT_EQ(image[start + i], 0);

@@ -58,7 +58,7 @@ void apply_table(std::vector<uint8_t>& mem, const std::vector<uint8_t>& payload,
 TEST(RelocationTable, SortsEachKindIntoItsList) {
   auto dir = fixture_dir("sorts_kinds");
   auto file = read_file(build_kernel(dir, {}));
-  auto lists = collect_relocations(elf_file(file));
+  auto lists = relocations_of(file);
   EXPECT_EQ(lists.add32, (std::vector<uint32_t>{0x81000003}));
   EXPECT_EQ(lists.inverse32, (std::vector<uint32_t>{0x8100000a, 0x81200010}));
   EXPECT_EQ(lists.add64, (std::vector<uint32_t>{0x81200000, 0x81200018}));
@@ -78,7 +78,7 @@ TEST(RelocationTable, PatchedKernelEqualsKernelLinkedAtTheNewAddress) {
   auto moved = read_file(build_kernel(dir, moved_recipe, "moved"));
 
   std::vector<uint8_t> payload = base;
-  auto table = encode_relocation_table(collect_relocations(elf_file(base)));
+  auto table = encode_relocation_table(relocations_of(base));
   payload.insert(payload.end(), table.begin(), table.end());
 
   auto mem = memory_image(base);
