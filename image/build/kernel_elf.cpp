@@ -47,10 +47,13 @@ void check_kernel_conformance(const elf_file& kernel, uint64_t file_size) {
   if (h.phnum * sizeof(elf64_program_header) > kernel_phdr_table_limit)
     throw build_error("kernel has " + std::to_string(h.phnum) + " program headers, more than the image's heap can hold");
 
+  auto name = [&](size_t i) {
+    return "loadable segment " + std::to_string(i) + " (physical " + hex(segs[i]->paddr) + ")";
+  };
   bool entry_found = false;
   for (size_t i = 0; i < segs.size(); ++i) {
     const auto& p = *segs[i];
-    std::string which = "loadable segment " + std::to_string(i) + " (physical " + hex(p.paddr) + ")";
+    std::string which = name(i);
     if (p.align == 0 || p.align % kernel_segment_alignment != 0)
       throw build_error(which + ": alignment " + hex(p.align) + " is not a multiple of 2 MiB");
     if (p.paddr < kernel_link_base)
@@ -61,28 +64,35 @@ void check_kernel_conformance(const elf_file& kernel, uint64_t file_size) {
       throw build_error(which + ": virtual address " + hex(p.vaddr) +
                         " is not physical + 0xffffffff80000000");
     if (p.filesz > p.memsz) throw build_error(which + ": file size exceeds memory size");
-    if (p.offset > file_size || p.filesz > file_size - p.offset)
+    // A segment without file data (zero-initialised memory only) has no
+    // source: its file offset means nothing and nothing of it is moved.
+    if (p.filesz != 0 && (p.offset > file_size || p.filesz > file_size - p.offset))
       throw build_error(which + ": file data lies outside the file");
     // Compared without forming paddr + memsz, which a huge memory size wraps.
     if (p.memsz > kernel_mapping_limit || p.paddr > kernel_mapping_limit - p.memsz)
       throw build_error(which + ": ends above the 1 GiB kernel mapping");
-    // The unpacker moves segments in header order inside the decoded file:
-    // each must move down, and its destination must end before the file data
-    // of every later segment, which has not been moved yet.
+    if (i + 1 < segs.size() && segs[i + 1]->paddr < p.paddr + p.memsz)
+      throw build_error(which + ": the next segment does not follow it in physical memory");
+    if (p.filesz == 0) continue;
+    // The unpacker moves segments in header order inside the decoded
+    // executable: each destination must end below the file data of every
+    // later segment, which has not been moved yet.  The relocation table
+    // lies behind the executable, which is made long enough for every
+    // destination.
     uint64_t dest = p.paddr - kernel_link_base;
-    if (dest > p.offset)
-      throw build_error(which + ": destination " + hex(dest) + " lies above its file offset " + hex(p.offset));
-    if (i + 1 < segs.size()) {
-      const auto& n = *segs[i + 1];
-      if (n.paddr < p.paddr + p.memsz)
-        throw build_error(which + ": the next segment does not follow it in physical memory");
-      if (n.offset < p.offset + p.filesz)
-        throw build_error(which + ": the next segment does not follow it in the file");
-      for (size_t j = i + 1; j < segs.size(); ++j)
-        if (dest + p.filesz > segs[j]->offset)
-          throw build_error(which + ": its destination overlaps the file data of a later segment");
+    bool next_found = false;
+    for (size_t j = i + 1; j < segs.size(); ++j) {
+      const auto& n = *segs[j];
+      if (n.filesz == 0) continue;
+      if (!next_found && n.offset < p.offset + p.filesz)
+        throw build_error(which + ": the next segment with file data does not follow it in the file");
+      next_found = true;
+      if (dest + p.filesz > n.offset)
+        throw build_error(which + ": its destination " + hex(dest) + "-" + hex(dest + p.filesz - 1) +
+                          " reaches the file data of " + name(j) + " at file offset " + hex(n.offset) +
+                          ", which is moved later");
     }
-    if ((p.flags & elf::pf_x) && h.entry >= p.paddr && h.entry < p.paddr + p.filesz) entry_found = true;
+    if ((p.flags & elf::pf_x) && h.entry >= p.paddr && h.entry - p.paddr < p.filesz) entry_found = true;
   }
   if (!entry_found)
     throw build_error("kernel entry point " + hex(h.entry) +
@@ -107,7 +117,7 @@ kernel_facts describe_kernel(const elf_file& kernel, uint64_t file_size) {
   uint64_t mem_end = start, file_end = start, code_end = start;
   for (const auto* p : segs) {
     mem_end = std::max(mem_end, p->paddr + p->memsz);
-    file_end = std::max(file_end, p->paddr + p->filesz);
+    if (p->filesz != 0) file_end = std::max(file_end, p->paddr + p->filesz);
     if (p->flags & elf::pf_x) code_end = std::max(code_end, p->paddr + p->memsz);
   }
   // Prefer the code sections' own end: a segment often carries read-only data

@@ -33,6 +33,7 @@ TEST_P(Conformance, ChecksOneRule) {
   std::vector<elf64_program_header> ph(h.phnum);
   std::memcpy(ph.data(), file.data() + h.phoff, ph.size() * sizeof(elf64_program_header));
   ASSERT_EQ(ph.size(), 2u);
+  // Headers the edit adds go into the zero bytes behind the table.
   GetParam().edit(h, ph);
   std::memcpy(file.data(), &h, sizeof h);
   std::memcpy(file.data() + h.phoff, ph.data(), ph.size() * sizeof(elf64_program_header));
@@ -81,8 +82,39 @@ INSTANTIATE_TEST_SUITE_P(
                   "does not follow it in physical memory"},
         edit_case{"segments_out_of_file_order", [](H&, P& p) { p[1].offset = p[0].offset; },
                   "does not follow it in the file"},
-        edit_case{"segment_moves_up", [](H&, P& p) { move_physical(p[1], 0x1600000); },
-                  "lies above its file offset"},
+        // The last segment moves up from file 0x400000 to 0x600000; nothing
+        // is behind it but the relocation table, for which the payload makes
+        // room.
+        edit_case{"last_segment_moves_up", [](H&, P& p) { move_physical(p[1], 0x1600000); }, nullptr},
+        edit_case{"zero_initialised_segment_of_its_own",
+                  [](H& h, P& p) {
+                    p.push_back({elf::pt_load, 6, 0, 0xffffffff81400000, 0x1400000, 0, 0x5000, 0x200000});
+                    h.phnum = 3;
+                  },
+                  nullptr},
+        edit_case{"segment_starting_where_the_previous_tail_ends", [](H&, P& p) { p[0].memsz = 0x200000; }, nullptr},
+        edit_case{"segment_starting_inside_the_previous_tail", [](H&, P& p) { p[0].memsz = 0x200001; },
+                  "does not follow it in physical memory"},
+        // The data segment moves up to end where a third segment's file
+        // data starts, or one byte further.
+        edit_case{"destination_ending_at_a_later_segment_s_file_data",
+                  [](H& h, P& p) {
+                    move_physical(p[1], 0x14000e0);
+                    p.push_back({elf::pt_load, 4, 0x400100, 0xffffffff81600000, 0x1600000, 0x10, 0x10, 0x200000});
+                    h.phnum = 3;
+                  },
+                  nullptr},
+        edit_case{"destination_reaching_a_later_segment_s_file_data",
+                  [](H& h, P& p) {
+                    move_physical(p[1], 0x14000e1);
+                    p.push_back({elf::pt_load, 4, 0x400100, 0xffffffff81600000, 0x1600000, 0x10, 0x10, 0x200000});
+                    h.phnum = 3;
+                  },
+                  "reaches the file data of loadable segment 2"},
+        edit_case{"entry_on_the_last_byte_of_the_code", [](H& h, P& p) { h.entry = p[0].paddr + p[0].filesz - 1; },
+                  nullptr},
+        edit_case{"entry_at_the_exact_end_of_the_code", [](H& h, P& p) { h.entry = p[0].paddr + p[0].filesz; },
+                  "kernel entry point 0x1000020"},
         edit_case{"too_many_program_headers", [](H& h, P&) { h.phnum = 600; }, "600 program headers"},
         edit_case{"entry_outside_code", [](H& h, P&) { h.entry = 0x1200000; }, "kernel entry point 0x1200000"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -34,5 +34,38 @@ TEST(Executable, LeavesDebugInformationOut) {
   EXPECT_EQ(a.add32, b.add32);
 }
 
+TEST(Executable, EndsWithTheLastFileDataOrTheLastDestination) {
+  struct row {
+    const char* name;
+    uint64_t data_phys;
+    bool bss_segment;
+    uint64_t size;
+  };
+  // Code: 0x20 bytes at file 0x200000 for 0x1000000; data: 0x20 bytes at
+  // file 0x400000.
+  const row rows[] = {
+      {"data at its file offset's place", 0, false, 0x400020},
+      {"zero-initialised memory in a segment of its own", 0, true, 0x400020},
+      {"data moving up to 0x600000", 0x1600000, false, 0x600020},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    kernel_recipe recipe;
+    recipe.data_phys = r.data_phys;
+    recipe.bss_segment = r.bss_segment;
+    auto file = fixture_file("executable_size", recipe);
+    elf_file elf(file);
+    ASSERT_NO_THROW(check_kernel_conformance(elf, file.size()));
+    EXPECT_EQ(executable_size(elf), r.size);
+    auto image = executable_image(elf);
+    ASSERT_EQ(image.size(), r.size);
+    elf64_file_header h;
+    std::memcpy(&h, image.data(), sizeof h);
+    EXPECT_EQ(h.shoff, 0u);
+    EXPECT_EQ(h.shnum, 0u);
+    EXPECT_EQ(h.shstrndx, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace boot::test

@@ -74,27 +74,32 @@ std::string build_kernel(const std::string& dir, const kernel_recipe& r, const s
   std::string src = (d / (name + ".S")).string(), obj = (d / (name + ".o")).string(),
               lds = (d / (name + ".ld")).string(), elf = (d / (name + ".elf")).string();
   std::string code = r.code + "\n\t.data\n" + r.extra_data + "\n\t.section .note.GNU-stack,\"\",@progbits\n";
+  char data_start[64] = "ALIGN(0x200000)";
+  if (r.data_phys) std::snprintf(data_start, sizeof data_start, "0x%llx", 0xffffffff80000000ull + r.data_phys + r.virt_shift);
   char script[2048];
   std::snprintf(script, sizeof script, R"(
 OUTPUT_FORMAT("elf64-x86-64")
 ENTRY(%s)
-PHDRS { text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); }
+PHDRS { text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); %s }
 SECTIONS
 {
   . = 0x%llx;
   .text : AT(0x%llx) { *(.text) } :text
-  . = ALIGN(0x200000);
+  . = %s;
   .data : AT(ADDR(.data) - 0x%llx) { *(.data) } :data
-  .bss : { *(.bss) . += 0x3000; } :data
+  %s
+  .bss %s: AT(ADDR(.bss) - 0x%llx) { *(.bss) . += 0x3000; } %s
   phys_startup = ABSOLUTE(startup - 0x%llx);
   abs_sym = ABSOLUTE(0x12345678);
   abs_target = ABSOLUTE(0x2000);
   /DISCARD/ : { *(.note.*) *(.comment) }
 }
 )",
-                r.entry.c_str(), 0xffffffff80000000ull + r.text_phys + r.virt_shift,
-                static_cast<unsigned long long>(r.text_phys), 0xffffffff80000000ull + r.virt_shift,
-                0xffffffff80000000ull + r.virt_shift);
+                r.entry.c_str(), r.bss_segment ? "bss PT_LOAD FLAGS(6);" : "",
+                0xffffffff80000000ull + r.text_phys + r.virt_shift, static_cast<unsigned long long>(r.text_phys),
+                data_start, 0xffffffff80000000ull + r.virt_shift, r.bss_segment ? ". = ALIGN(0x200000);" : "",
+                r.bss_segment ? "(NOLOAD) " : "", 0xffffffff80000000ull + r.virt_shift,
+                r.bss_segment ? ":bss" : ":data", 0xffffffff80000000ull + r.virt_shift);
   write_file(src, std::span(reinterpret_cast<const uint8_t*>(code.data()), code.size()));
   write_file(lds, std::span(reinterpret_cast<const uint8_t*>(script), std::strlen(script)));
   std::vector<std::string> assemble = {"as", "--64", "-o", obj, src};

@@ -25,6 +25,8 @@ struct kernel_recipe {
   std::string max_page_size = "0x200000";
   std::string entry = "phys_startup";
   bool emit_relocs = true;                // false: linked without its relocations
+  bool bss_segment = false;               // .bss in a loadable segment of its own, without file data
+  uint64_t data_phys = 0;                 // physical address of .data; 0: the next 2 MiB boundary
   bool debug_info = false;                // assembled with debug information (and its relocations)
   static std::string default_kernel_code();
 };
