@@ -1,6 +1,7 @@
 #include "image/build/kernel_elf.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -8,6 +9,8 @@
 namespace boot {
 
 namespace {
+
+std::string signed_hex(int64_t v) { return v < 0 ? "-" + hex(0 - static_cast<uint64_t>(v)) : hex(static_cast<uint64_t>(v)); }
 
 std::vector<const elf64_program_header*> loadable_segments(const elf_file& kernel) {
   std::vector<const elf64_program_header*> out;
@@ -113,24 +116,35 @@ kernel_facts describe_kernel(const elf_file& kernel, uint64_t file_size) {
   f.file_size = file_size;
   f.entry_offset = kernel.header().entry - kernel_link_base;
   uint64_t start = segs.front()->paddr;
-  uint64_t vstart = segs.front()->vaddr;
   uint64_t mem_end = start, file_end = start, code_end = start;
   for (const auto* p : segs) {
     mem_end = std::max(mem_end, p->paddr + p->memsz);
     if (p->filesz != 0) file_end = std::max(file_end, p->paddr + p->filesz);
     if (p->flags & elf::pf_x) code_end = std::max(code_end, p->paddr + p->memsz);
   }
-  // Prefer the code sections' own end: a segment often carries read-only data
-  // behind the code, and only the code needs to be executable.
-  uint64_t section_code_end = 0;
-  for (const auto& s : kernel.sections())
-    if ((s.flags & elf::shf_alloc) && (s.flags & elf::shf_execinstr) && s.size != 0)
-      section_code_end = std::max(section_code_end, s.addr - vstart + start + s.size);
-  if (section_code_end != 0) code_end = section_code_end;
   f.memory_size = mem_end - start;
   f.relocation_window = file_end - start;
-  f.code_size = round_up(code_end - start, kernel_segment_alignment);
+  // The EFI stub makes this much of the kernel executable.  The section
+  // headers are not consulted: they are not part of what is loaded, and one
+  // outside every segment would reach far past the kernel.
+  f.code_size = std::min(round_up(code_end - start, kernel_segment_alignment), f.memory_size);
   return f;
+}
+
+void check_unpack_size(uint64_t decoded_size, uint64_t memory_size) {
+  uint64_t needed = round_up(std::max(decoded_size, memory_size), kernel_segment_alignment);
+  if (needed > kernel_virtual_span)
+    throw build_error("the kernel needs " + hex(needed) + " bytes to unpack (payload " + hex(decoded_size) +
+                      ", memory " + hex(memory_size) + "), more than the " + hex(kernel_virtual_span) +
+                      " that placement can hold");
+}
+
+uint64_t largest_virtual_offset(uint64_t memory_size) {
+  // The decompressor's choice keeps virtual offset + needed size (at least
+  // the memory size, in 2 MiB steps) within the span; the EFI stub's stays
+  // below span - memory size and is rounded down to 2 MiB.
+  if (memory_size >= kernel_virtual_span) return 0;
+  return (kernel_virtual_span - memory_size) & ~(kernel_segment_alignment - 1);
 }
 
 uint64_t executable_size(const elf_file& kernel) {
@@ -160,18 +174,46 @@ std::vector<uint8_t> executable_image(const elf_file& kernel) {
   return out;
 }
 
-relocation_lists collect_relocations(const elf_file& kernel) {
+relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_offset) {
   const auto& sections = kernel.sections();
   auto segs = loadable_segments(kernel);
   std::map<uint32_t, std::vector<elf_symbol>> symbol_cache;
   relocation_lists lists;
+  struct field {
+    uint64_t address;
+    unsigned width;
+  };
+  std::vector<field> fields;
+  auto in_loaded_memory = [&](uint64_t address) {
+    for (const auto* p : segs)
+      if (address >= p->vaddr && address - p->vaddr < p->memsz) return true;
+    return false;
+  };
 
   for (const auto& rs : kernel.relocation_sections()) {
-    if (rs.target_section == 0) continue;
     if (rs.target_section >= sections.size())
       throw build_error("relocation section " + rs.name + " patches section " + std::to_string(rs.target_section) +
                         ", which does not exist");
     const auto& target = sections[rs.target_section];
+    // A section that no relocation can patch as its target: harmless unless
+    // its fields are the kernel's, which would then go unrelocated.
+    std::string no_target;
+    if (rs.target_section == 0)
+      no_target = "no section (index 0)";
+    else if (rs.target_section == rs.index)
+      no_target = "itself";
+    else if (target.type == elf::sht_symtab || target.type == elf::sht_dynsym)
+      no_target = "the symbol table " + kernel.section_name(rs.target_section);
+    else if (target.type == elf::sht_rela || target.type == elf::sht_rel)
+      no_target = "the relocation section " + kernel.section_name(rs.target_section);
+    if (!no_target.empty()) {
+      for (const auto& r : kernel.relocations(rs))
+        if (in_loaded_memory(r.offset))
+          throw build_error("relocation section " + rs.name + " names " + no_target +
+                            " as the section it patches, but its field at " + hex(r.offset) +
+                            " lies in a loadable segment");
+      continue;
+    }
     if (!(target.flags & elf::shf_alloc)) continue;  // debug information and the like
     if (rs.symbol_table >= sections.size())
       throw build_error(rs.name + ": relocation section names no symbol table");
@@ -245,21 +287,41 @@ relocation_lists collect_relocations(const elf_file& kernel) {
         throw build_error(where() + " patches a section without file data");
       if (r.offset < kernel_virtual_offset)
         throw build_error(where() + ": field lies outside the top 2 GiB kernel mapping");
-      bool inside = false;
+      const elf64_program_header* home = nullptr;
       for (const auto* p : segs)
-        if (r.offset >= p->vaddr && p->filesz >= width && r.offset - p->vaddr <= p->filesz - width) inside = true;
-      if (!inside) throw build_error(where() + ": field lies outside the file data of every loadable segment");
+        if (r.offset >= p->vaddr && p->filesz >= width && r.offset - p->vaddr <= p->filesz - width) home = p;
+      if (!home) throw build_error(where() + ": field lies outside the file data of every loadable segment");
+      // The image subtracts the virtual offset from an inverse field's
+      // displacement; it must still reach the symbol at the largest offset
+      // placement picks.  (Only an unchecked kernel has file data beyond
+      // the file, where there is no displacement to read.)
+      auto file = kernel.bytes();
+      uint64_t within = r.offset - home->vaddr;
+      if (list == &lists.inverse32 && home->offset <= file.size() && within <= file.size() - home->offset &&
+          file.size() - home->offset - within >= width) {
+        int32_t value;
+        std::memcpy(&value, file.data() + home->offset + within, sizeof value);
+        if (static_cast<int64_t>(value) - static_cast<int64_t>(largest_offset) < INT32_MIN)
+          throw build_error(where() + " reaches the absolute symbol " + symbol_name + " with a displacement of " +
+                            signed_hex(value) + ", which cannot shrink by the virtual offsets up to " +
+                            hex(largest_offset) + " that placement may choose");
+      }
       list->push_back(static_cast<uint32_t>(r.offset));
+      fields.push_back({r.offset, width});
     }
   }
 
   for (auto* l : {&lists.add64, &lists.inverse32, &lists.add32}) std::sort(l->begin(), l->end());
-  std::vector<uint32_t> all;
-  for (auto* l : {&lists.add64, &lists.inverse32, &lists.add32}) all.insert(all.end(), l->begin(), l->end());
-  std::sort(all.begin(), all.end());
-  auto dup = std::adjacent_find(all.begin(), all.end());
-  if (dup != all.end())
-    throw build_error("two relocations patch the same field at " + hex(kernel_virtual_offset | *dup));
+  // The patches add up when two fields share bytes.
+  std::sort(fields.begin(), fields.end(), [](const field& a, const field& b) { return a.address < b.address; });
+  for (size_t i = 1; i < fields.size(); ++i) {
+    const field& a = fields[i - 1];
+    const field& b = fields[i];
+    if (b.address == a.address)
+      throw build_error("two relocations patch the same field at " + hex(a.address));
+    if (b.address - a.address < a.width)
+      throw build_error("two relocations patch overlapping fields at " + hex(a.address) + " and " + hex(b.address));
+  }
   return lists;
 }
 

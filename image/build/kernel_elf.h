@@ -34,7 +34,7 @@ struct kernel_facts {
   uint64_t file_size = 0;
   uint64_t entry_offset = 0;       // e_entry - kernel_link_base
   uint64_t memory_size = 0;        // first segment's start to the last segment's memory end
-  uint64_t code_size = 0;          // first byte to the end of its code, 2 MiB multiple
+  uint64_t code_size = 0;          // first byte to the end of the executable segments (2 MiB steps, at most memory_size)
   uint64_t relocation_window = 0;  // first byte to the end of the last segment's file data
 };
 
@@ -43,6 +43,14 @@ void check_kernel_conformance(const elf_file& kernel, uint64_t file_size);
 
 // Computes the build constants; requires loadable segments to exist.
 kernel_facts describe_kernel(const elf_file& kernel, uint64_t file_size);
+
+// Refuses a payload whose unpacking needs more than placement can hold:
+// max(decoded size, memory size), in 2 MiB steps, above 0x3f000000.
+void check_unpack_size(uint64_t decoded_size, uint64_t memory_size);
+
+// The largest virtual offset (virtual address - kernel_link_base) that
+// placement may choose for a kernel of this memory size, on any road.
+uint64_t largest_virtual_offset(uint64_t memory_size);
 
 // The executable as the payload carries it: the ELF header (with no section
 // headers), the program headers and the file data of the loadable segments at
@@ -63,8 +71,10 @@ struct relocation_lists {
 
 // Sorts every kept relocation of an allocated section into its list, or skips
 // it when the field does not change with the kernel's virtual address.  Throws
-// build_error for a kind the unpacker has no list for.
-relocation_lists collect_relocations(const elf_file& kernel);
+// build_error for a kind the unpacker has no list for, for fields that
+// overlap, and for an inverse field whose displacement cannot shrink by
+// every virtual offset up to largest_offset.
+relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_offset);
 
 // The table as it follows the executable in the payload: a zero word, the
 // 64-bit list, a zero word, the inverse list, a zero word, the 32-bit list.

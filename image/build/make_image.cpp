@@ -89,7 +89,7 @@ pack_result pack_kernel(const pack_options& o) {
     }
     // A kind of relocation without a list cannot be packed even unchecked:
     // the kernel would run with stale fields.
-    result.relocations = collect_relocations(*kernel);
+    result.relocations = collect_relocations(*kernel, largest_virtual_offset(result.kernel.memory_size));
   } else {
     result.kernel = {n, 0, n, n, n};
   }
@@ -100,6 +100,7 @@ pack_result pack_kernel(const pack_options& o) {
   bool stripped = kernel && !o.unchecked;
   uint64_t decoded_size = (stripped ? executable_size(*kernel) : n) + table.size();
   if (decoded_size > 0xffffffffu) throw build_error("kernel and relocation table exceed 4 GiB");
+  if (!o.unchecked) check_unpack_size(decoded_size, result.kernel.memory_size);
   std::vector<uint8_t> decoded = stripped ? executable_image(*kernel) : std::move(kernel_bytes);
   kernel.reset();
   std::vector<uint8_t>().swap(kernel_bytes);

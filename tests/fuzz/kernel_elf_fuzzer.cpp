@@ -5,10 +5,11 @@
 //
 // Every refusal must be a build_error (anything else escapes and is reported
 // as a crash).  When a kernel passes the checks, what the image's unpacker
-// takes on trust must hold: each segment lies inside the file and its
-// destination inside the kernel's memory, no segment's move overwrites the
-// file data of a later one, and every relocation field lies inside the
-// relocation window.  The table must read back, from its end as the
+// checks again must hold: each segment with file data lies inside the file
+// and its destination inside the kernel's memory and the executable that the
+// payload carries, no segment's move overwrites an earlier destination or the
+// file data of a later segment, and the relocation fields lie inside the
+// relocation window without overlapping.  The table must read back, from its end as the
 // unpacker reads it, into the same three lists.
 //
 // Byte-level mutation rarely hits a header field exactly, so half of the
@@ -70,31 +71,45 @@ void check_accepted_kernel(const boot::elf_file &elf, uint64_t file_size, const 
   boot::kernel_facts facts = boot::describe_kernel(elf, file_size);
   if (facts.memory_size > boot::kernel_mapping_limit - boot::kernel_link_base) fail("memory beyond the mapping");
   if (facts.relocation_window > facts.memory_size) fail("window beyond the memory");
-  if (facts.code_size % boot::kernel_segment_alignment != 0) fail("code size not in 2 MiB steps");
+  if (facts.code_size > facts.memory_size) fail("code size beyond the memory");
   if (facts.entry_offset >= facts.memory_size) fail("entry outside the memory");
+  // The payload: the executable, then the table, which no move may reach.
+  const uint64_t executable = boot::executable_size(elf);
+  try {
+    boot::check_unpack_size(executable + boot::encode_relocation_table(lists).size(), facts.memory_size);
+  } catch (const boot::build_error &) {
+    // Refused at packing: nothing to check further.
+    return;
+  }
 
   struct range {
     uint64_t start, end;
   };
+  auto overlap = [](range a, range b) { return a.start < b.end && b.start < a.end; };
   std::vector<range> destinations;
   for (const auto &p : elf.program_headers()) {
-    if (p.type != boot::elf::pt_load) continue;
+    if (p.type != boot::elf::pt_load || p.filesz == 0) continue;
     if (p.offset > file_size || p.filesz > file_size - p.offset) fail("segment data outside the file");
     uint64_t dest = p.paddr - boot::kernel_link_base;
     if (dest > facts.memory_size || p.filesz > facts.memory_size - dest) fail("destination outside the memory");
-    range source{p.offset, p.offset + p.filesz};
-    if (source.end > source.start)
-      for (const auto &d : destinations)
-        if (d.end > d.start && d.start < source.end && source.start < d.end)
-          fail("an earlier move overwrites this segment's file data");
-    destinations.push_back({dest, dest + p.filesz});
+    if (dest + p.filesz > executable) fail("a move reaches the relocation table");
+    range source{p.offset, p.offset + p.filesz}, destination{dest, dest + p.filesz};
+    for (const auto &d : destinations) {
+      if (overlap(d, source)) fail("an earlier move overwrites this segment's file data");
+      if (overlap(d, destination)) fail("this move overwrites an earlier destination");
+    }
+    destinations.push_back(destination);
   }
 
-  for (uint32_t w : lists.add64)
-    if (field_offset(w) + 8 > facts.relocation_window) fail("64-bit field outside the window");
+  std::vector<range> fields;
+  for (uint32_t w : lists.add64) fields.push_back({field_offset(w), field_offset(w) + 8});
   for (const auto *l : {&lists.inverse32, &lists.add32})
-    for (uint32_t w : *l)
-      if (field_offset(w) + 4 > facts.relocation_window) fail("32-bit field outside the window");
+    for (uint32_t w : *l) fields.push_back({field_offset(w), field_offset(w) + 4});
+  std::sort(fields.begin(), fields.end(), [](range a, range b) { return a.start < b.start; });
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].end > facts.relocation_window) fail("field outside the window");
+    if (i > 0 && overlap(fields[i - 1], fields[i])) fail("two fields overlap");
+  }
 }
 
 struct field {
@@ -169,13 +184,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     // The unchecked pack also describes the kernel, and falls back to the
     // file's size when that fails.
-    if (!conforms) {
-      try {
-        boot::describe_kernel(elf, size);
-      } catch (const boot::build_error &) {
-      }
+    uint64_t memory_size = size;
+    try {
+      memory_size = boot::describe_kernel(elf, size).memory_size;
+    } catch (const boot::build_error &) {
+      if (conforms) fail("an accepted kernel cannot be described");
     }
-    boot::relocation_lists lists = boot::collect_relocations(elf);
+    boot::relocation_lists lists = boot::collect_relocations(elf, boot::largest_virtual_offset(memory_size));
     check_lists(lists);
     if (conforms) check_accepted_kernel(elf, size, lists);
   } catch (const boot::build_error &) {

@@ -1,7 +1,10 @@
-// What the payload carries of the kernel file: the executable without
-// symbols, string tables, debug or relocation sections.
+// What the payload carries of the kernel file, and the figures that follow
+// from the kernel: the executable without symbols, string tables, debug or
+// relocation sections, the code size, the room placement needs and the reach
+// of inverse fields.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 
 #include "image/build/elf_file.h"
@@ -64,6 +67,96 @@ TEST(Executable, EndsWithTheLastFileDataOrTheLastDestination) {
     EXPECT_EQ(h.shoff, 0u);
     EXPECT_EQ(h.shnum, 0u);
     EXPECT_EQ(h.shstrndx, 0u);
+  }
+}
+
+TEST(KernelFacts, CodeSizeComesFromTheExecutableSegmentsWithinTheMemory) {
+  struct row {
+    const char* name;
+    void (*edit)(std::vector<uint8_t>& file);
+    uint64_t code_size;
+  };
+  const row rows[] = {
+      {"as built", [](std::vector<uint8_t>&) {}, 0x200000},
+      // Not part of what is loaded: no reason to unprotect 2 GiB.
+      {"code section header far outside every segment",
+       [](std::vector<uint8_t>& f) {
+         elf_file elf(f);
+         elf64_section_header s = elf.sections()[1];
+         ASSERT_TRUE(s.flags & elf::shf_execinstr);
+         s.addr += 0x80000000;
+         std::memcpy(f.data() + elf.header().shoff + sizeof s, &s, sizeof s);
+       },
+       0x200000},
+      // The last segment executable: its 2 MiB step reaches past the
+      // memory, 0x203020 bytes.
+      {"data segment executable",
+       [](std::vector<uint8_t>& f) {
+         elf_file elf(f);
+         elf64_program_header p = elf.program_headers()[1];
+         p.flags |= elf::pf_x;
+         std::memcpy(f.data() + elf.header().phoff + sizeof p, &p, sizeof p);
+       },
+       0x203020},
+  };
+  auto built = fixture_file("code_size");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto file = built;
+    r.edit(file);
+    auto facts = describe_kernel(elf_file(file), file.size());
+    EXPECT_EQ(facts.memory_size, 0x203020u);
+    EXPECT_EQ(facts.code_size, r.code_size);
+  }
+}
+
+TEST(KernelFacts, UnpackSizeWithinWhatPlacementHolds) {
+  struct row {
+    uint64_t decoded, memory;
+    bool refused;
+  };
+  const row rows[] = {
+      {0x3f000000, 0x1000, false},
+      {0x3f000001, 0x1000, true},
+      {0x3ee00001, 0x3ee00000, false},
+      {0x1000, 0x3f000000, false},
+      {0x1000, 0x3f000001, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << std::hex << r.decoded << " " << r.memory);
+    if (r.refused) {
+      EXPECT_THROW(check_unpack_size(r.decoded, r.memory), build_error);
+    } else {
+      EXPECT_NO_THROW(check_unpack_size(r.decoded, r.memory));
+    }
+  }
+}
+
+TEST(KernelFacts, LargestVirtualOffsetLeavesRoomForTheKernel) {
+  EXPECT_EQ(largest_virtual_offset(0x203020), 0x3ec00000u);
+  EXPECT_EQ(largest_virtual_offset(0x200000), 0x3ee00000u);
+  EXPECT_EQ(largest_virtual_offset(0x3f000000), 0u);
+  EXPECT_EQ(largest_virtual_offset(0x40000000), 0u);
+}
+
+// The fixture's inverse field at .data + 0x10, given the value that the
+// largest offset brings exactly to -2^31, or one less.
+TEST(RelocationTable, InverseFieldMustReachItsSymbolAtEveryOffset) {
+  auto built = fixture_file("inverse_reach");
+  const uint64_t largest = 0x3ec00000;
+  for (int64_t below : {0, 1}) {
+    SCOPED_TRACE(below);
+    auto file = built;
+    elf_file elf(file);
+    const auto& data = elf.sections()[3];
+    ASSERT_EQ(elf.section_name(3), ".data");
+    int32_t value = static_cast<int32_t>(INT32_MIN + static_cast<int64_t>(largest) - below);
+    std::memcpy(file.data() + data.offset + 0x10, &value, sizeof value);
+    if (below) {
+      EXPECT_THROW(collect_relocations(elf_file(file), largest), build_error);
+    } else {
+      EXPECT_NO_THROW(collect_relocations(elf_file(file), largest));
+    }
   }
 }
 

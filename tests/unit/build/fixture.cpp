@@ -178,7 +178,8 @@ void expect_output_never_overtakes_input(const std::vector<uint8_t>& image, uint
 }
 
 relocation_lists relocations_of(const std::vector<uint8_t>& kernel_file) {
-  return collect_relocations(elf_file(kernel_file));
+  elf_file elf(kernel_file);
+  return collect_relocations(elf, largest_virtual_offset(describe_kernel(elf, kernel_file.size()).memory_size));
 }
 
 uint32_t le32(const std::vector<uint8_t>& b, uint64_t off) {

@@ -49,7 +49,8 @@ int run_shell(const std::string& command, std::string* output = nullptr);
 // being read, with the payload copy_payload bytes above the output.
 void expect_output_never_overtakes_input(const std::vector<uint8_t>& image, uint64_t copy_payload);
 
-// The kernel file's relocation lists.
+// The kernel file's relocation lists, for the virtual offsets that
+// placement may choose for it.
 relocation_lists relocations_of(const std::vector<uint8_t>& kernel_file);
 
 uint32_t le32(const std::vector<uint8_t>& b, uint64_t off);
