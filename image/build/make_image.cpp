@@ -1,9 +1,12 @@
 #include "image/build/make_image.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -46,6 +49,37 @@ struct temp_dir {
   }
 };
 
+// The file that --out names, after its symbolic links: a regular file (or
+// none yet), which is replaced whole, or a character device, which is written
+// through.  Anything else is refused before any work is done.
+struct output_target {
+  std::string path;
+  bool device = false;
+};
+
+output_target resolve_output(const std::string& out) {
+  std::string path = out;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {path, false};
+      throw build_error("cannot examine " + path + ": " + std::strerror(errno));
+    }
+    if (S_ISREG(st.st_mode)) return {path, false};
+    if (S_ISCHR(st.st_mode)) return {path, true};
+    if (!S_ISLNK(st.st_mode)) {
+      const char* kind = S_ISDIR(st.st_mode) ? "directory" : S_ISFIFO(st.st_mode) ? "FIFO" :
+                         S_ISSOCK(st.st_mode) ? "socket" : S_ISBLK(st.st_mode) ? "block device" : "special file";
+      throw build_error("output " + path + " is a " + kind + ", not a regular file or a character device");
+    }
+    std::error_code ec;
+    fs::path link = fs::read_symlink(path, ec);
+    if (ec) throw build_error("cannot read the symbolic link " + path + ": " + ec.message());
+    path = link.is_absolute() ? link.string() : (fs::path(path).parent_path() / link).string();
+  }
+  throw build_error("output " + out + " leads through too many symbolic links");
+}
+
 }  // namespace
 
 std::string default_release_text() {
@@ -62,6 +96,8 @@ std::string default_release_text() {
 
 pack_result pack_kernel(const pack_options& o) {
   pack_result result;
+  // The output is checked before the work.
+  output_target out = resolve_output(o.out_path);
   // The payload's sizes are 32-bit and the relocation table takes at least
   // its three zero words, which bounds the kernel file before it is read.
   std::vector<uint8_t> kernel_bytes = read_file(o.kernel_path, kernel_file_limit, "kernel file");
@@ -153,14 +189,18 @@ pack_result pack_kernel(const pack_options& o) {
   std::vector<uint8_t> map = read_file(pm_link_map_path(work.path));
   result.overhead = measure_overhead(std::string(map.begin(), map.end()), pm_elf_bytes, pm.facts,
                                      result.image.file_size, pf.compressed_length);
-  // Written aside and renamed, so that a failed pack never leaves a
-  // half-written image that looks newer than its inputs.
-  removed_unless_kept partial{o.out_path + ".partial"};
-  write_file(partial.path, file);
-  std::error_code ec;
-  fs::rename(partial.path, o.out_path, ec);
-  if (ec) throw build_error("cannot create " + o.out_path + ": " + ec.message());
-  partial.kept = true;
+  if (out.device) {
+    write_file(out.path, file);
+  } else {
+    // Written aside and renamed, so that a failed pack never leaves a
+    // half-written image that looks newer than its inputs.
+    removed_unless_kept partial{out.path + ".partial"};
+    write_file(partial.path, file);
+    std::error_code ec;
+    fs::rename(partial.path, out.path, ec);
+    if (ec) throw build_error("cannot create " + out.path + ": " + ec.message());
+    partial.kept = true;
+  }
 
   result.compressed_length = pf.compressed_length;
   result.decompressed_size = pf.decompressed_size;

@@ -288,7 +288,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Writing the image.
         damage_case("file_size_limit_reached", fixture_kernel(), "image.bin.partial: File too large")
             .limit_file_size(16 << 10),
-        damage_case("output_is_a_directory", fixture_kernel(), "cannot create").occupy_output()),
+        damage_case("output_is_a_directory", fixture_kernel(),
+                    "image.bin is a directory, not a regular file or a character device")
+            .occupy_output()),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
