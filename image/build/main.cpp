@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "image/build/interrupt.h"
 #include "image/build/make_image.h"
 
 namespace {
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   // A write beyond the file-size limit then fails like a full disk, with a
   // message and the partial file removed, instead of killing the tool.
   std::signal(SIGXFSZ, SIG_IGN);
+  boot::clean_up_on_interrupt();
   try {
     auto result = boot::pack_kernel(o);
     std::printf("%s\n", boot::describe_pack(o, result).c_str());

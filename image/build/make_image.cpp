@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "image/build/interrupt.h"
 #include "image/build/pm_link.h"
 #include "image/build/size_report.h"
 #include "image/build/xz_payload.h"
@@ -27,13 +28,17 @@ constexpr char project_build_flags[] = "SMP PREEMPT";
 constexpr uint64_t kernel_file_limit = 0xffffffffu - 12;
 
 // Removes the file on the way out unless it was kept: every failure after
-// the file was created takes it away again.
+// the file was created takes it away again, and so does an interrupt.
 struct removed_unless_kept {
+  explicit removed_unless_kept(std::string p) : path(std::move(p)) { on_interrupt_remove_partial(path); }
+  removed_unless_kept(const removed_unless_kept&) = delete;
+  removed_unless_kept& operator=(const removed_unless_kept&) = delete;
   std::string path;
   bool kept = false;
   ~removed_unless_kept() {
     std::error_code ec;
     if (!kept) fs::remove(path, ec);
+    on_interrupt_remove_partial("");
   }
 };
 
@@ -46,6 +51,7 @@ struct temp_dir {
   ~temp_dir() {
     std::error_code ec;
     if (owned) fs::remove_all(path, ec);
+    if (owned) on_interrupt_remove_work_dir("");
   }
 };
 
@@ -153,9 +159,11 @@ pack_result pack_kernel(const pack_options& o) {
   temp_dir work;
   if (o.work_dir.empty()) {
     std::string tmpl = (fs::temp_directory_path() / "make-image-XXXXXX").string();
+    interrupts_held hold;
     if (!mkdtemp(tmpl.data())) throw build_error("cannot create a temporary directory");
     work.path = tmpl;
     work.owned = true;
+    on_interrupt_remove_work_dir(work.path);
   } else {
     fs::create_directories(o.work_dir);
     work.path = o.work_dir;

@@ -3,11 +3,15 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "image/build/elf_file.h"
+#include "image/build/interrupt.h"
 
 extern char** environ;
 
@@ -15,19 +19,43 @@ namespace boot {
 
 namespace fs = std::filesystem;
 
-void run_program(const std::vector<std::string>& argv) {
+void run_program(const std::vector<std::string>& argv, const std::string& what) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0)
-    throw build_error("cannot run " + argv[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string line;
-    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
-    throw build_error("command failed: " + line);
+  // The child starts with no signal held back, whatever the builder holds,
+  // in a process group of its own, which an interrupt ends as a whole.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  pid_t pid = 0;
+  int error;
+  {
+    interrupts_held hold;
+    error = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
+    if (error == 0) on_interrupt_end_child(pid);
   }
+  posix_spawnattr_destroy(&attr);
+  if (error != 0) throw build_error("cannot run " + argv[0] + ": " + std::strerror(error));
+  // Waited for without reaping, so that the process id cannot be reused
+  // while an interrupt may still end it.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  int status = 0;
+  {
+    interrupts_held hold;
+    on_interrupt_end_child(0);
+    waitpid(pid, &status, 0);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  std::string how = WIFEXITED(status) ? "exited with status " + std::to_string(WEXITSTATUS(status))
+                                      : "ended by signal " + std::to_string(WTERMSIG(status));
+  throw build_error(what + " failed: " + argv[0] + " " + how);
 }
 
 pm_link_list read_pm_link_list(const std::string& path) {
@@ -74,7 +102,8 @@ std::string assembler_string(const std::string& text) {
 std::string make_payload_object(const std::string& dir, const std::vector<uint8_t>& payload,
                                 const build_constants& c, const std::string& assembler) {
   fs::path d(dir);
-  write_file((d / "payload.bin").string(), payload);
+  std::string data = (d / payload_data_file).string(), source = (d / payload_source_file).string();
+  write_file(data, payload);
   // The section keeps alignment 1 so that the link may place it right after
   // the 64-bit entry's code; the padding makes its length a multiple of 16.
   size_t pad = (16 - payload.size() % 16) % 16;
@@ -82,7 +111,7 @@ std::string make_payload_object(const std::string& dir, const std::vector<uint8_
   s << "\t.section .payload,\"a\",@progbits\n"
        "\t.globl compressed_payload\n\t.hidden compressed_payload\n"
        "compressed_payload:\n"
-       "\t.incbin \"" << assembler_string((d / "payload.bin").string()) << "\"\n";
+       "\t.incbin \"" << assembler_string(data) << "\"\n";
   if (pad) s << "\t.fill " << pad << ", 1, 0\n";
   s << "\t.section .rodata.build_constants,\"a\",@progbits\n\t.balign 8\n";
   auto sym = [&](const char* name, const char* dir_, uint64_t v) {
@@ -96,15 +125,15 @@ std::string make_payload_object(const std::string& dir, const std::vector<uint8_
   sym("decompressed_payload_size", ".long", c.decompressed_payload_size);
   s << "\t.section .note.GNU-stack,\"\",@progbits\n";
   std::string text = s.str();
-  write_file((d / "payload.S").string(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  std::string object = (d / "payload.o").string();
-  run_program({assembler, "--64", "-o", object, (d / "payload.S").string()});
+  write_file(source, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  std::string object = (d / payload_object_file).string();
+  run_program({assembler, "--64", "-o", object, source}, "assembling the payload object");
   return object;
 }
 
 std::string link_pm_part(const std::string& dir, const pm_link_list& list, const std::string& payload_object,
                          const std::string& linker) {
-  std::string out = (fs::path(dir) / "pm.elf").string();
+  std::string out = (fs::path(dir) / linked_part_file).string();
   std::vector<std::string> argv = {linker, "-m", "elf_x86_64", "-T", list.script, "-nostdlib", "-static",
                                    "--no-dynamic-linker", "-z", "noexecstack", "--build-id=none",
                                    "--gc-sections", "-Map", pm_link_map_path(dir)};
@@ -112,11 +141,11 @@ std::string link_pm_part(const std::string& dir, const pm_link_list& list, const
   argv.push_back(payload_object);
   argv.push_back("-o");
   argv.push_back(out);
-  run_program(argv);
+  run_program(argv, "linking the protected-mode part");
   return out;
 }
 
-std::string pm_link_map_path(const std::string& dir) { return (fs::path(dir) / "pm.map").string(); }
+std::string pm_link_map_path(const std::string& dir) { return (fs::path(dir) / link_map_file).string(); }
 
 linked_pm_part read_linked_pm_part(const std::vector<uint8_t>& elf_bytes) {
   elf_file pm(elf_bytes);

@@ -30,6 +30,15 @@ struct build_constants {
   uint64_t relocation_window = 0;
 };
 
+// The files the builder writes into its work directory, and nothing else.
+inline constexpr char payload_data_file[] = "payload.bin";
+inline constexpr char payload_source_file[] = "payload.S";
+inline constexpr char payload_object_file[] = "payload.o";
+inline constexpr char linked_part_file[] = "pm.elf";
+inline constexpr char link_map_file[] = "pm.map";
+inline constexpr const char* pm_work_files[] = {payload_data_file, payload_source_file, payload_object_file,
+                                                linked_part_file, link_map_file};
+
 // Writes payload.S (and payload.bin) into dir and assembles payload.o there.
 std::string make_payload_object(const std::string& dir, const std::vector<uint8_t>& payload,
                                 const build_constants& constants, const std::string& assembler);
@@ -47,7 +56,9 @@ struct linked_pm_part {
 };
 linked_pm_part read_linked_pm_part(const std::vector<uint8_t>& elf_bytes);
 
-// Runs a program with arguments (no shell); throws build_error on failure.
-void run_program(const std::vector<std::string>& argv);
+// Runs a program with arguments (no shell); its own messages go to the
+// builder's standard error.  Throws build_error on failure, with a short
+// message that starts with `what` ("linking the protected-mode part").
+void run_program(const std::vector<std::string>& argv, const std::string& what);
 
 }  // namespace boot

@@ -104,18 +104,18 @@ SECTIONS
   write_file(lds, std::span(reinterpret_cast<const uint8_t*>(script), std::strlen(script)));
   std::vector<std::string> assemble = {"as", "--64", "-o", obj, src};
   if (r.debug_info) assemble.push_back("-g");
-  run_program(assemble);
+  run_program(assemble, "assembling the fixture kernel");
   std::vector<std::string> link = {"ld", "-m", "elf_x86_64", "-T", lds, "--no-relax", "-z",
                                    "max-page-size=" + r.max_page_size, "-nostdlib", "-static", "-o", elf, obj};
   if (r.emit_relocs) link.push_back("--emit-relocs");
-  run_program(link);
+  run_program(link, "linking the fixture kernel");
   return elf;
 }
 
 std::string standin_link_list(const std::string& dir) {
   fs::path d(dir);
   std::string obj = (d / "pm_standin.o").string();
-  run_program({"as", "--64", "-o", obj, std::string(BUILDER_STANDIN_DIR) + "/pm_standin.S"});
+  run_program({"as", "--64", "-o", obj, std::string(BUILDER_STANDIN_DIR) + "/pm_standin.S"}, "assembling the stand-in part");
   std::string list = (d / "pm-link.txt").string();
   std::string text = "# stand-in protected-mode link\n-T " + std::string(BUILDER_STANDIN_DIR) +
                      "/pm_standin.ld\npm_standin.o\n";
