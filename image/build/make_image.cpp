@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include "image/build/interrupt.h"
@@ -86,24 +87,50 @@ output_target resolve_output(const std::string& out) {
   throw build_error("output " + out + " leads through too many symbolic links");
 }
 
+// A value from the environment for the release text, or the fallback when it
+// is unset or empty.  The text is one line of printable characters.
+std::string release_part(const char* variable, const std::string& fallback) {
+  const char* value = std::getenv(variable);
+  if (!value || !*value) return fallback;
+  for (const char* c = value; *c; ++c)
+    if (*c < 0x20 || *c > 0x7e)
+      throw build_error(std::string(variable) + " holds a character other than printable ASCII");
+  return value;
+}
+
 }  // namespace
 
 std::string default_release_text() {
   const char* user = std::getenv("USER");
   char host[256] = "localhost";
   gethostname(host, sizeof host - 1);
-  // A fixed build date makes images reproducible when the caller asks for it.
+  host[sizeof host - 1] = '\0';
+  std::string account = release_part("BOOTIMAGE_BUILD_ACCOUNT", user && *user ? user : "builder");
+  std::string machine = release_part("BOOTIMAGE_BUILD_HOST", host);
+  // A fixed build date makes images reproducible when the caller asks for it;
+  // a date that is not one must not quietly become 1970 or today.
   std::time_t t = std::time(nullptr);
-  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) t = static_cast<std::time_t>(std::strtoll(epoch, nullptr, 10));
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch) {
+    std::string text = epoch;
+    if (text.find_first_not_of("0123456789") != std::string::npos)
+      throw build_error("SOURCE_DATE_EPOCH \"" + text + "\" is not a number of seconds since 1970");
+    errno = 0;
+    unsigned long long seconds = std::strtoull(epoch, nullptr, 10);
+    t = static_cast<std::time_t>(seconds);
+    if (errno == ERANGE || seconds > static_cast<unsigned long long>(std::numeric_limits<std::time_t>::max()) ||
+        std::gmtime(&t) == nullptr)
+      throw build_error("SOURCE_DATE_EPOCH " + text + " is out of range");
+  }
   char date[64];
   std::strftime(date, sizeof date, "%a %b %e %H:%M:%S UTC %Y", std::gmtime(&t));
-  return make_release_text(project_release, user && *user ? user : "builder", host, 1, project_build_flags, date);
+  return make_release_text(project_release, account, machine, 1, project_build_flags, date);
 }
 
 pack_result pack_kernel(const pack_options& o) {
   pack_result result;
-  // The output is checked before the work.
+  // What the environment and the output say is checked before the work.
   output_target out = resolve_output(o.out_path);
+  std::string release = o.release_text.empty() ? default_release_text() : o.release_text;
   // The payload's sizes are 32-bit and the relocation table takes at least
   // its three zero words, which bounds the kernel file before it is read.
   std::vector<uint8_t> kernel_bytes = read_file(o.kernel_path, kernel_file_limit, "kernel file");
@@ -183,7 +210,6 @@ pack_result pack_kernel(const pack_options& o) {
       !std::equal(payload.begin(), payload.end(), pm.contents.begin() + pm.facts.compressed_offset))
     throw build_error("the payload did not land at compressed_offset in the linked part");
 
-  std::string release = o.release_text.empty() ? default_release_text() : o.release_text;
   release.resize(image_layout::release_string_length, ' ');
   image_parts parts{std::move(pm.contents), pm.facts, pf, release, {}};
   std::string setup = o.setup_path;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "image/build/elf_file.h"
 #include "tests/unit/build/fixture.h"
@@ -36,6 +37,31 @@ TEST(MakeImageTool, RefusesAMisalignedKernelUnlessUnchecked) {
   EXPECT_NE(out.find("is not a multiple of 2 MiB"), std::string::npos) << out;
   EXPECT_EQ(run_shell(tool_command(dir, kernel, "--unchecked"), &out), 0) << out;
   EXPECT_NE(out.find("unchecked"), std::string::npos) << out;
+}
+
+// The release text takes the build account, host and date from the
+// environment: two people packing the same kernel on different machines, in
+// different directories, get the same image.
+TEST(MakeImageTool, IsReproducibleForAnyone) {
+  auto dir = fixture_dir("tool_reproducible");
+  auto kernel = build_kernel(dir, {});
+  const std::string fixed =
+      "SOURCE_DATE_EPOCH=86400 BOOTIMAGE_BUILD_ACCOUNT=alice BOOTIMAGE_BUILD_HOST=lab.example ";
+  std::vector<std::vector<uint8_t>> images;
+  for (const char* who : {"bob", "carol"}) {
+    std::string sub = dir + "/" + who;
+    std::filesystem::create_directories(sub + "/tmp");
+    std::string command = "env USER=" + std::string(who) + " TMPDIR=" + sub + "/tmp " + fixed + MAKE_IMAGE_TOOL +
+                          " --kernel " + kernel + " --out " + sub + "/image.bin --pm-link " + standin_link_list(sub) +
+                          " 2>&1";
+    std::string out;
+    ASSERT_EQ(run_shell(command, &out), 0) << out;
+    images.push_back(read_file(sub + "/image.bin"));
+  }
+  EXPECT_TRUE(images[0] == images[1]) << "two packs of the same kernel differ";
+  std::string release(images[0].begin() + 0x44c0, images[0].begin() + 0x44c0 + 96);
+  EXPECT_EQ(release.rfind("0.1.0-bootimage (alice@lab.example) #1 SMP PREEMPT Fri Jan  2 00:00:00 UTC 1970", 0), 0u)
+      << release;
 }
 
 TEST(MakeImageTool, AnswersUsageWithoutItsArguments) {
