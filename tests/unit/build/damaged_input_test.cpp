@@ -1,6 +1,9 @@
-// The make-image command on damaged and unusual inputs: every refusal is one
-// line naming the problem, exit status 1, and neither the image, nor its
-// partial file, nor a temporary work directory left behind.
+// The make-image command on damaged, unusual and boundary inputs: every
+// refusal is one line naming the problem (after the linker's own message when
+// the link fails), exit status 1, and neither the image, nor its partial
+// file, nor a temporary work directory left behind; every accepted input
+// gives the image, and again leaves nothing else.  SIGINT and SIGTERM end a
+// run the same clean way.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -8,17 +11,21 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
 
 #include "image/build/elf_file.h"
+#include "image/build/image_file.h"
+#include "image/build/kernel_elf.h"
 #include "tests/unit/build/fixture.h"
 
 namespace boot::test {
@@ -27,22 +34,30 @@ namespace {
 namespace fs = std::filesystem;
 
 struct tool_run {
-  int status = -1;    // exit status, or -1 when killed or timed out
+  int status = -1;     // exit status, or -1 when killed or timed out
+  int signal = 0;      // the signal that ended the tool
   std::string output;  // standard output and error
   long peak_kib = 0;   // the tool's peak resident memory
 };
 
-// Runs the real tool with its output captured, an empty temporary directory
-// of its own and, optionally, a limit on the size of the files it writes.
-// A tool that has not finished after `seconds` is killed.
-tool_run run_tool(const std::vector<std::string>& args, const std::string& tmpdir,
-                  std::optional<rlim_t> file_size_limit = std::nullopt, int seconds = 30) {
+struct tool_settings {
+  std::optional<rlim_t> file_size_limit;  // makes writing fail part-way
+  std::vector<std::string> environment;    // NAME=VALUE settings
+  int seconds = 30;
+  std::function<void(pid_t)> meanwhile;    // called about every 20 ms while the tool runs
+};
+
+// Runs the real tool with its output captured and an empty temporary
+// directory of its own.  A tool that has not finished after the time is
+// killed.
+tool_run run_tool(const std::vector<std::string>& args, const std::string& tmpdir, const tool_settings& settings = {}) {
   std::vector<std::string> argv = {MAKE_IMAGE_TOOL};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  std::string tmp_env = "TMPDIR=" + tmpdir;
+  std::vector<std::string> environment = settings.environment;
+  environment.push_back("TMPDIR=" + tmpdir);
 
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};
@@ -52,7 +67,7 @@ tool_run run_tool(const std::vector<std::string>& args, const std::string& tmpdi
     dup2(pipe_fds[1], 2);
     close(pipe_fds[0]);
     close(pipe_fds[1]);
-    putenv(tmp_env.data());
+    for (auto& e : environment) putenv(e.data());
     // A regression that reads a huge file whole should fail fast here
     // rather than take the machine's memory.
     setenv("ASAN_OPTIONS", "max_allocation_size_mb=1024:allocator_may_return_null=1", 1);
@@ -60,8 +75,8 @@ tool_run run_tool(const std::vector<std::string>& args, const std::string& tmpdi
     rlimit as{rlim_t(2) << 30, rlim_t(2) << 30};
     setrlimit(RLIMIT_AS, &as);
 #endif
-    if (file_size_limit) {
-      rlimit fs_limit{*file_size_limit, *file_size_limit};
+    if (settings.file_size_limit) {
+      rlimit fs_limit{*settings.file_size_limit, *settings.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &fs_limit);
     }
     execv(cargv[0], cargv.data());
@@ -69,7 +84,7 @@ tool_run run_tool(const std::vector<std::string>& args, const std::string& tmpdi
   }
   close(pipe_fds[1]);
   tool_run r;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.seconds);
   bool killed = false;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -78,8 +93,10 @@ tool_run run_tool(const std::vector<std::string>& args, const std::string& tmpdi
       killed = true;
       break;
     }
+    if (settings.meanwhile) settings.meanwhile(pid);
     pollfd p{pipe_fds[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000))) <= 0) continue;
+    if (poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), settings.meanwhile ? 20 : 1000))) <= 0)
+      continue;
     char buf[4096];
     ssize_t n = read(pipe_fds[0], buf, sizeof buf);
     if (n <= 0) break;
@@ -90,8 +107,9 @@ tool_run run_tool(const std::vector<std::string>& args, const std::string& tmpdi
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   r.peak_kib = usage.ru_maxrss;
-  if (killed) r.output += "(killed after " + std::to_string(seconds) + " s)";
+  if (killed) r.output += "(killed after " + std::to_string(settings.seconds) + " s)";
   r.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.signal = !killed && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return r;
 }
 
@@ -102,6 +120,14 @@ elf64_file_header header_of(const std::vector<uint8_t>& f) {
   elf64_file_header h;
   std::memcpy(&h, f.data(), sizeof h);
   return h;
+}
+
+file_edit file_header(std::function<void(elf64_file_header&)> edit) {
+  return [=](std::vector<uint8_t>& f) {
+    auto h = header_of(f);
+    edit(h);
+    std::memcpy(f.data(), &h, sizeof h);
+  };
 }
 
 file_edit program_header(unsigned index, std::function<void(elf64_program_header&)> edit) {
@@ -115,23 +141,113 @@ file_edit program_header(unsigned index, std::function<void(elf64_program_header
   };
 }
 
-file_edit section_header(const std::string& name, std::function<void(elf64_section_header&)> edit) {
+// The index of the fixture kernel's section of that name.
+size_t section_index(const std::vector<uint8_t>& f, const std::string& name) {
+  elf_file elf(f);
+  for (size_t i = 0; i < elf.sections().size(); ++i)
+    if (elf.section_name(i) == name) return i;
+  ADD_FAILURE() << "the fixture kernel has no section " << name;
+  return 0;
+}
+
+file_edit section_header(const std::string& name,
+                         std::function<void(elf64_section_header&, const std::vector<uint8_t>&)> edit) {
   return [=](std::vector<uint8_t>& f) {
-    elf_file elf(f);
-    for (size_t i = 0; i < elf.sections().size(); ++i) {
-      if (elf.section_name(i) != name) continue;
-      auto s = elf.sections()[i];
-      edit(s);
-      std::memcpy(f.data() + elf.header().shoff + i * sizeof s, &s, sizeof s);
-      return;
-    }
-    FAIL() << "the fixture kernel has no section " << name;
+    size_t i = section_index(f, name);
+    elf64_section_header s;
+    uint64_t at = header_of(f).shoff + i * sizeof s;
+    std::memcpy(&s, f.data() + at, sizeof s);
+    edit(s, f);
+    std::memcpy(f.data() + at, &s, sizeof s);
   };
 }
 
-enum class unchecked_pack { not_tried, packs, refused };
+file_edit section_header(const std::string& name, std::function<void(elf64_section_header&)> edit) {
+  return section_header(name, [=](elf64_section_header& s, const std::vector<uint8_t>&) { edit(s); });
+}
 
+// The section's contents, edited in place at offset.
+template <typename T>
+file_edit section_contents(const std::string& name, uint64_t offset, std::function<void(T&)> edit) {
+  return [=](std::vector<uint8_t>& f) {
+    elf_file elf(f);
+    uint64_t at = elf.sections()[section_index(f, name)].offset + offset;
+    T value;
+    std::memcpy(&value, f.data() + at, sizeof value);
+    edit(value);
+    std::memcpy(f.data() + at, &value, sizeof value);
+  };
+}
+
+file_edit relocation_entry(const std::string& section, unsigned index, std::function<void(elf64_rela&)> edit) {
+  return section_contents<elf64_rela>(section, index * sizeof(elf64_rela), edit);
+}
+
+file_edit symbol(const std::string& name, std::function<void(elf64_symbol&)> edit) {
+  return [=](std::vector<uint8_t>& f) {
+    elf_file elf(f);
+    auto symbols = elf.symbols();
+    for (size_t i = 0; i < symbols.size(); ++i)
+      if (symbols[i].name == name)
+        return section_contents<elf64_symbol>(".symtab", i * sizeof(elf64_symbol), edit)(f);
+    ADD_FAILURE() << "the fixture kernel has no symbol " << name;
+  };
+}
+
+// The relocation section .rela.data names another section as its target.
+file_edit rela_data_target(const std::string& target) {
+  return section_header(".rela.data", [=](elf64_section_header& s, const std::vector<uint8_t>& f) {
+    s.info = target.empty() ? 0 : static_cast<uint32_t>(section_index(f, target));
+  });
+}
+
+// A third loadable segment behind the fixture's two, in the zero bytes that
+// follow the program-header table.
+file_edit third_segment(elf64_program_header segment) {
+  return [=](std::vector<uint8_t>& f) {
+    auto h = header_of(f);
+    std::memcpy(f.data() + h.phoff + h.phnum * sizeof segment, &segment, sizeof segment);
+    ++h.phnum;
+    std::memcpy(f.data(), &h, sizeof h);
+  };
+}
+
+elf64_program_header loadable(uint64_t offset, uint64_t paddr, uint64_t filesz, uint64_t memsz) {
+  return {elf::pt_load, 4, offset, paddr + kernel_virtual_offset, paddr, filesz, memsz, kernel_segment_alignment};
+}
+
+void move_physical(elf64_program_header& p, uint64_t paddr) {
+  p.vaddr = paddr + kernel_virtual_offset;
+  p.paddr = paddr;
+}
+
+// Makes the input in dir and returns the path given as --kernel.
 using input_maker = std::function<std::string(const std::string& dir)>;
+// Prepares what --out names in dir and returns it.
+using output_maker = std::function<std::string(const std::string& dir)>;
+
+input_maker edited_kernel(std::vector<file_edit> edits, kernel_recipe recipe = {}) {
+  return [=](const std::string& dir) {
+    auto file = read_file(build_kernel(dir, recipe));
+    for (const auto& edit : edits) edit(file);
+    write_file(dir + "/damaged.elf", file);
+    return dir + "/damaged.elf";
+  };
+}
+
+input_maker edited_kernel(file_edit edit, kernel_recipe recipe = {}) {
+  return edited_kernel(std::vector<file_edit>{std::move(edit)}, std::move(recipe));
+}
+
+input_maker fixture_kernel(kernel_recipe recipe = {}) {
+  return [=](const std::string& dir) { return build_kernel(dir, recipe); };
+}
+
+output_maker plain_output() {
+  return [](const std::string& dir) { return dir + "/image.bin"; };
+}
+
+enum class unchecked_pack { not_tried, packs, refused };
 
 struct damage_case {
   damage_case(const char* name_, input_maker make_, std::string message_,
@@ -141,60 +257,95 @@ struct damage_case {
     file_size_limit = bytes;
     return *this;
   }
-  damage_case& occupy_output() {
-    out_is_directory = true;
+  // --out names something that must be left as it was.
+  damage_case& output(output_maker make_out, std::function<void(const std::string&)> left_alone) {
+    out = std::move(make_out);
+    out_left_alone = std::move(left_alone);
     return *this;
   }
   damage_case& limit_memory(long kib) {
     peak_kib_limit = kib;
     return *this;
   }
+  damage_case& environment(std::string setting) {
+    env.push_back(std::move(setting));
+    return *this;
+  }
+  // The protected-mode link list, made in dir, instead of the stand-in's.
+  damage_case& link_list(std::function<std::string(const std::string&)> make_list) {
+    pm_link = std::move(make_list);
+    return *this;
+  }
 
   const char* name;
-  input_maker make;       // makes the input in dir, returns the path given as --kernel
+  input_maker make;
   std::string message;    // part of the one line after "make-image: "
   unchecked_pack unchecked;
-  std::optional<rlim_t> file_size_limit;  // makes writing the image fail part-way
-  bool out_is_directory = false;          // makes the final rename fail
+  std::optional<rlim_t> file_size_limit;
+  output_maker out = plain_output();
+  std::function<void(const std::string&)> out_left_alone;  // checks what --out named
   long peak_kib_limit = 0;                // when set, the most memory the refusal may take
+  std::vector<std::string> env;
+  std::function<std::string(const std::string&)> pm_link;
 };
 
 void PrintTo(const damage_case& c, std::ostream* os) { *os << c.name; }
 
-input_maker edited_kernel(file_edit edit, kernel_recipe recipe = {}) {
-  return [=](const std::string& dir) {
-    auto file = read_file(build_kernel(dir, recipe));
-    edit(file);
-    write_file(dir + "/damaged.elf", file);
-    return dir + "/damaged.elf";
-  };
-}
-
-input_maker fixture_kernel(kernel_recipe recipe = {}) {
-  return [=](const std::string& dir) { return build_kernel(dir, recipe); };
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
 }
 
 class DamagedInput : public ::testing::TestWithParam<damage_case> {};
 
+// The case's directory with an empty temporary directory for the tool, and
+// the kernel and the output the case makes there.
+struct tool_inputs {
+  std::string dir, tmp, kernel, out;
+};
+
+tool_inputs prepare_inputs(const std::string& name, const input_maker& make, const output_maker& make_out) {
+  tool_inputs in;
+  in.dir = fixture_dir(name);
+  in.tmp = in.dir + "/tmp";
+  fs::create_directories(in.tmp);
+  in.kernel = make(in.dir);
+  in.out = make_out(in.dir);
+  return in;
+}
+
 TEST_P(DamagedInput, IsRefusedWithoutLeavingFiles) {
   const auto& c = GetParam();
-  auto dir = fixture_dir(std::string("damaged_") + c.name);
-  auto tmp = dir + "/tmp";
-  fs::create_directories(tmp);
-  std::string kernel = c.make(dir);
-  std::string out = dir + "/image.bin";
-  if (c.out_is_directory) fs::create_directories(out + "/occupied");
-  std::vector<std::string> args = {"--kernel", kernel, "--out", out, "--pm-link", standin_link_list(dir)};
+  auto [dir, tmp, kernel, out] = prepare_inputs(std::string("damaged_") + c.name, c.make, c.out);
+  std::string list = c.pm_link ? c.pm_link(dir) : standin_link_list(dir);
+  std::vector<std::string> args = {"--kernel", kernel, "--out", out, "--pm-link", list};
+  tool_settings settings;
+  settings.file_size_limit = c.file_size_limit;
+  settings.environment = c.env;
 
-  tool_run r = run_tool(args, tmp, c.file_size_limit);
+  tool_run r = run_tool(args, tmp, settings);
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_EQ(r.output.rfind("make-image: ", 0), 0u) << r.output;
-  EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
-  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
-  if (c.out_is_directory) {
-    EXPECT_TRUE(fs::exists(out + "/occupied"));
+  // One line of the tool's own; what the linker says comes before it.
+  auto lines = lines_of(r.output);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("make-image: ", 0), 0u) << r.output;
+  EXPECT_NE(lines.back().find(c.message), std::string::npos) << r.output;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.rfind("make-image", 0) == 0; }), 1)
+      << r.output;
+  if (!c.pm_link) {
+    EXPECT_EQ(lines.size(), 1u) << r.output;
+  }
+  if (c.out_left_alone) {
+    c.out_left_alone(out);
   } else {
-    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
   }
   EXPECT_FALSE(fs::exists(out + ".partial"));
   EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary work directory was left behind";
@@ -204,7 +355,7 @@ TEST_P(DamagedInput, IsRefusedWithoutLeavingFiles) {
 
   if (c.unchecked == unchecked_pack::not_tried) return;
   args.push_back("--unchecked");
-  r = run_tool(args, tmp);
+  r = run_tool(args, tmp, settings);
   if (c.unchecked == unchecked_pack::packs) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(fs::is_regular_file(out));
@@ -222,6 +373,28 @@ kernel_recipe without_relocations() {
   r.emit_relocs = false;
   return r;
 }
+
+// A kernel whose .data holds no relocated field, so that its segment can be
+// moved anywhere; the code keeps one relocation of its own.
+kernel_recipe data_without_relocations() {
+  kernel_recipe r;
+  r.code = "\t.text\n\t.globl startup\nstartup:\n\tmovq $startup, %rax\n\tret\n\t.data\n\t.quad 0\n";
+  return r;
+}
+
+// The fixture's code segment: 0x20 bytes at file 0x200000 for physical
+// 0x1000000; its data segment: 0x20 bytes of file data at file 0x400000 and
+// 0x3000 more of memory, for physical 0x1200000.
+constexpr uint64_t fixture_code_size = 0x20;
+
+output_maker directory_output() {
+  return [](const std::string& dir) {
+    fs::create_directories(dir + "/image.bin/occupied");
+    return dir + "/image.bin";
+  };
+}
+
+void still_occupied(const std::string& out) { EXPECT_TRUE(fs::exists(out + "/occupied")); }
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, DamagedInput,
@@ -265,10 +438,38 @@ INSTANTIATE_TEST_SUITE_P(
                     "loadable segment 1 (physical 0x1200000): ends above the 1 GiB kernel mapping"),
         damage_case("memory_size_all_ones", edited_kernel(program_header(1, [](auto& p) { p.memsz = ~uint64_t(0); })),
                     "loadable segment 1 (physical 0x1200000): ends above the 1 GiB kernel mapping"),
+        damage_case("segment_inside_the_previous_zero_filled_tail",
+                    edited_kernel(program_header(0, [](auto& p) { p.memsz = 0x200001; })),
+                    "loadable segment 0 (physical 0x1000000): the next segment does not follow it in physical memory",
+                    unchecked_pack::packs),
+        // The data segment moves up from file 0x400000 to 0x4000f0, one byte
+        // over the file data of a third segment at file 0x40010f.
+        damage_case("destination_over_a_later_segment_s_file_data",
+                    edited_kernel({program_header(1, [](auto& p) { move_physical(p, 0x14000f0); }),
+                                   third_segment(loadable(0x40010f, 0x1600000, 0x10, 0x10))}),
+                    "loadable segment 1 (physical 0x14000f0): its destination 0x4000f0-0x40010f reaches the file "
+                    "data of loadable segment 2 (physical 0x1600000) at file offset 0x40010f, which is moved later"),
+        damage_case("entry_at_the_exact_end_of_the_code",
+                    edited_kernel(file_header([](auto& h) { h.entry = 0x1000000 + fixture_code_size; })),
+                    "kernel entry point 0x1000020 is not a physical address inside an executable loadable segment",
+                    unchecked_pack::packs),
         // Relocation sections.
         damage_case("relocations_for_a_missing_section",
                     edited_kernel(section_header(".rela.data", [](auto& s) { s.info = 99; })),
                     "relocation section .rela.data patches section 99, which does not exist",
+                    unchecked_pack::refused),
+        damage_case("relocations_for_section_0", edited_kernel(rela_data_target("")),
+                    "relocation section .rela.data names no section (index 0) as the section it patches, but its "
+                    "field at 0xffffffff81200000 lies in a loadable segment",
+                    unchecked_pack::refused),
+        damage_case("relocations_for_the_symbol_table", edited_kernel(rela_data_target(".symtab")),
+                    "relocation section .rela.data names the symbol table .symtab as the section it patches",
+                    unchecked_pack::refused),
+        damage_case("relocations_for_another_relocation_section", edited_kernel(rela_data_target(".rela.text")),
+                    "relocation section .rela.data names the relocation section .rela.text as the section it patches",
+                    unchecked_pack::refused),
+        damage_case("relocations_for_themselves", edited_kernel(rela_data_target(".rela.data")),
+                    "relocation section .rela.data names itself as the section it patches",
                     unchecked_pack::refused),
         damage_case("relocation_section_with_a_torn_entry",
                     edited_kernel(section_header(".rela.data", [](auto& s) { s.size -= 8; })),
@@ -285,13 +486,236 @@ INSTANTIATE_TEST_SUITE_P(
         damage_case("no_relocation_sections", fixture_kernel(without_relocations()),
                     "kernel has no relocation sections: link it with its relocations kept (--emit-relocs)",
                     unchecked_pack::packs),
+        // Relocations.  The fixture's data segment holds a 64-bit field at
+        // 0x0, an absolute one at 0x8, an inverse 32-bit one at 0x10 and a
+        // 64-bit one at 0x18, which ends with the segment's file data.
+        damage_case("unresolved_symbol",
+                    edited_kernel(symbol("data_word", [](auto& sym) { sym.shndx = elf::shn_undef; })),
+                    "R_X86_64_32S at 0xffffffff81000003 in .text refers to the undefined symbol data_word",
+                    unchecked_pack::refused),
+        damage_case("field_across_the_segment_s_file_end",
+                    edited_kernel(relocation_entry(".rela.data", 3, [](auto& r) { r.offset += 4; })),
+                    "R_X86_64_64 at 0xffffffff8120001c in .data: field lies outside the file data of every loadable "
+                    "segment",
+                    unchecked_pack::refused),
+        damage_case("same_field_patched_twice",
+                    edited_kernel(relocation_entry(".rela.data", 3, [](auto& r) { r.offset -= 0x18; })),
+                    "two relocations patch the same field at 0xffffffff81200000", unchecked_pack::refused),
+        damage_case("overlapping_fields",
+                    edited_kernel(relocation_entry(".rela.data", 3, [](auto& r) { r.offset -= 0xc; })),
+                    "two relocations patch overlapping fields at 0xffffffff8120000c and 0xffffffff81200010",
+                    unchecked_pack::refused),
+        damage_case("inverse_field_out_of_reach",
+                    edited_kernel(section_contents<int32_t>(".data", 0x10, [](auto& v) { v = INT32_MIN; })),
+                    "R_X86_64_PC32 at 0xffffffff81200010 in .data reaches the absolute symbol abs_target with a "
+                    "displacement of -0x80000000, which cannot shrink by the virtual offsets up to 0x3ec00000 that "
+                    "placement may choose",
+                    unchecked_pack::refused),
+        // The payload: the data segment's destination ends at the 1 GiB
+        // mapping's end, so the executable, padded to it, and the table need
+        // more than placement can give.
+        damage_case("payload_beyond_what_placement_holds",
+                    edited_kernel(program_header(1,
+                                                 [](auto& p) {
+                                                   move_physical(p, 0x40000000 - p.filesz);
+                                                   p.memsz = p.filesz;
+                                                 }),
+                                  data_without_relocations()),
+                    "the kernel needs 0x3f200000 bytes to unpack (payload 0x3f000010, memory 0x3f000000), more "
+                    "than the 0x3f000000 that placement can hold",
+                    unchecked_pack::packs),
+        // The environment.
+        damage_case("source_date_epoch_not_a_number", fixture_kernel(),
+                    "SOURCE_DATE_EPOCH \"12 days\" is not a number of seconds since 1970")
+            .environment("SOURCE_DATE_EPOCH=12 days"),
+        damage_case("source_date_epoch_negative", fixture_kernel(),
+                    "SOURCE_DATE_EPOCH \"-1\" is not a number of seconds since 1970")
+            .environment("SOURCE_DATE_EPOCH=-1"),
+        damage_case("source_date_epoch_out_of_range", fixture_kernel(),
+                    "SOURCE_DATE_EPOCH 99999999999999999999 is out of range")
+            .environment("SOURCE_DATE_EPOCH=99999999999999999999"),
+        damage_case("build_host_with_a_line_break", fixture_kernel(),
+                    "BOOTIMAGE_BUILD_HOST holds a character other than printable ASCII")
+            .environment("BOOTIMAGE_BUILD_HOST=lab\nrack"),
+        // The protected-mode link.
+        damage_case("link_fails", fixture_kernel(), "linking the protected-mode part failed: ld exited with status 1")
+            .link_list([](const std::string& dir) {
+              std::string list = standin_link_list(dir);
+              std::string text = "-T " + std::string(BUILDER_STANDIN_DIR) + "/pm_standin.ld\npm_standin.o\nmissing.o\n";
+              write_file(list, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+              return list;
+            }),
         // Writing the image.
         damage_case("file_size_limit_reached", fixture_kernel(), "image.bin.partial: File too large")
             .limit_file_size(16 << 10),
         damage_case("output_is_a_directory", fixture_kernel(),
                     "image.bin is a directory, not a regular file or a character device")
-            .occupy_output()),
+            .output(directory_output(), still_occupied),
+        damage_case("output_is_a_fifo", fixture_kernel(), "is a FIFO, not a regular file or a character device")
+            .output(
+                [](const std::string& dir) {
+                  mkfifo((dir + "/image.bin").c_str(), 0600);
+                  return dir + "/image.bin";
+                },
+                [](const std::string& out) { EXPECT_TRUE(fs::is_fifo(out)); }),
+        damage_case("output_links_to_a_directory", fixture_kernel(),
+                    "/images is a directory, not a regular file or a character device")
+            .output(
+                [](const std::string& dir) {
+                  fs::create_directories(dir + "/images");
+                  fs::create_symlink("images", dir + "/image.bin");
+                  return dir + "/image.bin";
+                },
+                [](const std::string& out) {
+                  EXPECT_TRUE(fs::is_symlink(out));
+                  EXPECT_TRUE(fs::is_empty(out));
+                }),
+        damage_case("output_links_in_a_loop", fixture_kernel(), "leads through too many symbolic links")
+            .output(
+                [](const std::string& dir) {
+                  fs::create_symlink("image.bin", dir + "/image.bin");
+                  return dir + "/image.bin";
+                },
+                [](const std::string& out) { EXPECT_TRUE(fs::is_symlink(out)); })),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Inputs at the edges that the tool packs: the image is where --out leads
+// and nothing else is left.
+struct accepted_case {
+  const char* name;
+  input_maker make;
+  output_maker out;
+  std::function<void(const std::string& dir, const std::string& out)> check;  // what --out named afterwards
+};
+
+void PrintTo(const accepted_case& c, std::ostream* os) { *os << c.name; }
+
+class AcceptedInput : public ::testing::TestWithParam<accepted_case> {};
+
+TEST_P(AcceptedInput, PacksWithoutLeavingFiles) {
+  const auto& c = GetParam();
+  auto [dir, tmp, kernel, out] = prepare_inputs(std::string("accepted_") + c.name, c.make, c.out);
+  tool_run r = run_tool({"--kernel", kernel, "--out", out, "--pm-link", standin_link_list(dir)}, tmp);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+  EXPECT_EQ(r.output.rfind(out + ": ", 0), 0u) << r.output;
+  c.check(dir, out);
+  EXPECT_FALSE(fs::exists(out + ".partial"));
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary work directory was left behind";
+}
+
+// The image's check value closes the CRC: the file is a whole image.
+void expect_image(const std::string& path) {
+  ASSERT_TRUE(fs::is_regular_file(path)) << path;
+  auto image = read_file(path);
+  EXPECT_GT(image.size(), 0x5000u);
+  EXPECT_EQ(crc32_register(image), 0u) << path;
+}
+
+output_maker link_to(const std::string& target) {
+  return [=](const std::string& dir) {
+    fs::create_symlink(target, dir + "/image.bin");
+    return dir + "/image.bin";
+  };
+}
+
+// A character device of the test's own, so that a tool that replaced it
+// would not replace the machine's; without the right to make one, the
+// machine's /dev/null, which only the right to make one would let a tool
+// replace.
+output_maker character_device() {
+  return [](const std::string& dir) {
+    std::string node = dir + "/null";
+    if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) return node;
+    return std::string("/dev/null");
+  };
+}
+
+kernel_recipe recipe_with(std::function<void(kernel_recipe&)> edit) {
+  kernel_recipe r;
+  edit(r);
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, AcceptedInput,
+    ::testing::Values(
+        accepted_case{"zero_initialised_segment_of_its_own",
+                      fixture_kernel(recipe_with([](auto& r) { r.bss_segment = true; })), plain_output(),
+                      [](const std::string&, const std::string& out) { expect_image(out); }},
+        // ld places .data at file 0x400000 for physical 0x1600000: the last
+        // segment moves up.
+        accepted_case{"last_segment_moving_up", fixture_kernel(recipe_with([](auto& r) { r.data_phys = 0x1600000; })),
+                      plain_output(), [](const std::string&, const std::string& out) { expect_image(out); }},
+        accepted_case{"kernel_with_debug_information",
+                      fixture_kernel(recipe_with([](auto& r) { r.debug_info = true; })), plain_output(),
+                      [](const std::string&, const std::string& out) { expect_image(out); }},
+        accepted_case{"entry_on_the_last_byte_of_the_code",
+                      edited_kernel(file_header([](auto& h) { h.entry = 0x1000000 + fixture_code_size - 1; })),
+                      plain_output(), [](const std::string&, const std::string& out) { expect_image(out); }},
+        accepted_case{"output_through_a_symbolic_link", fixture_kernel(),
+                      [](const std::string& dir) {
+                        fs::create_directories(dir + "/images");
+                        write_file(dir + "/images/boot.img", std::vector<uint8_t>(100, 1));
+                        return link_to("images/boot.img")(dir);
+                      },
+                      [](const std::string& dir, const std::string& out) {
+                        EXPECT_TRUE(fs::is_symlink(out));
+                        expect_image(dir + "/images/boot.img");
+                      }},
+        accepted_case{"output_through_a_dangling_symbolic_link", fixture_kernel(),
+                      [](const std::string& dir) {
+                        fs::create_directories(dir + "/images");
+                        return link_to("images/new.img")(dir);
+                      },
+                      [](const std::string& dir, const std::string& out) {
+                        EXPECT_TRUE(fs::is_symlink(out));
+                        expect_image(dir + "/images/new.img");
+                      }},
+        accepted_case{"output_is_a_character_device", fixture_kernel(), character_device(),
+                      [](const std::string&, const std::string& out) {
+                        EXPECT_TRUE(fs::is_character_file(out)) << out << " was replaced";
+                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// SIGINT and SIGTERM while the linker runs: the tool ends its linker, removes
+// its work directory and ends by the signal, leaving nothing.
+class Interrupted : public ::testing::TestWithParam<int> {};
+
+TEST_P(Interrupted, LeavesNothingBehind) {
+  const int signal_number = GetParam();
+  auto dir = fixture_dir("interrupted_" + std::to_string(signal_number));
+  auto tmp = dir + "/tmp";
+  fs::create_directories(tmp);
+  // A linker that says where it runs and then waits.
+  std::string linker = dir + "/slow-ld", started = dir + "/linker-started";
+  std::string script = "#!/bin/sh\necho $$ > " + started + ".new\nmv " + started + ".new " + started + "\nexec sleep 60\n";
+  write_file(linker, std::span(reinterpret_cast<const uint8_t*>(script.data()), script.size()));
+  fs::permissions(linker, fs::perms::owner_all);
+  std::string out = dir + "/image.bin";
+  bool sent = false;
+  tool_settings settings;
+  settings.meanwhile = [&](pid_t tool) {
+    if (!sent && fs::exists(started)) {
+      kill(tool, signal_number);
+      sent = true;
+    }
+  };
+  tool_run r = run_tool({"--kernel", build_kernel(dir, {}), "--out", out, "--pm-link", standin_link_list(dir), "--ld",
+                         linker},
+                        tmp, settings);
+  ASSERT_TRUE(sent) << r.output;
+  EXPECT_EQ(r.signal, signal_number) << r.output;
+  auto pid_text = read_file(started);
+  pid_t linker_pid = std::stoi(std::string(pid_text.begin(), pid_text.end()));
+  EXPECT_NE(kill(linker_pid, 0), 0) << "the linker still runs";
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(out + ".partial"));
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary work directory was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "sigint" : "sigterm"); });
 
 }  // namespace
 }  // namespace boot::test
