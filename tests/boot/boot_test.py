@@ -319,18 +319,23 @@ def case_misaligned_segment(args, work, road):
     expect_halt(args, work, road, bad, "Alignment of LOAD segment isn't multiple of 2MB")
 
 
-def pack_unchecked(args, work, kernel, name):
-    """Packs a kernel file with make-image --unchecked and returns the image."""
+def pack_kernel(args, work, kernel, name, unchecked=False):
+    """Packs a kernel file with make-image (with its checks, or --unchecked)
+    and returns the image."""
     tool = os.path.join(args.build_dir, "image/build/make-image")
     pm_link = os.path.join(args.build_dir, "image/pm-link.txt")
     for path in (kernel, tool, pm_link):
         expect(os.path.exists(path), f"missing {path}")
     out = os.path.join(work, name + ".img")
-    command = [tool, "--kernel", kernel, "--out", out, "--pm-link", pm_link, "--unchecked",
-               "--work-dir", os.path.join(work, "pack-" + name)]
+    command = [tool, "--kernel", kernel, "--out", out, "--pm-link", pm_link,
+               "--work-dir", os.path.join(work, "pack-" + name)] + (["--unchecked"] if unchecked else [])
     print("+ " + " ".join(command), flush=True)
     subprocess.run(command, check=True)
     return out
+
+
+def pack_unchecked(args, work, kernel, name):
+    return pack_kernel(args, work, kernel, name, unchecked=True)
 
 
 def damaged_kernel(args, work, name, damage):
@@ -363,14 +368,104 @@ def segment_past_its_memory(data, headers):
     struct.pack_into("<Q", data, at + 0x28, 0)
 
 
+def loadable_headers(headers):
+    return [h for h, kind, _ in headers if kind == 1]
+
+
+def destination_over_earlier_destination(data, headers):
+    """The second loadable segment's destination starts 4 KiB into the
+    first's, which is placed before it."""
+    first, second = loadable_headers(headers)[:2]
+    struct.pack_into("<Q", data, second + 0x18, struct.unpack_from("<Q", data, first + 0x18)[0] + 0x1000)
+
+
+def later_file_data_under_earlier_destination(data, headers):
+    """The second loadable segment's file data moved to file offset 0x1000,
+    which the first segment's destination (offset 0 on) covers before the
+    second is moved."""
+    first, second = loadable_headers(headers)[:2]
+    expect(struct.unpack_from("<Q", data, first + 0x20)[0] > 0x1000, "the first segment is too short")
+    struct.pack_into("<Q", data, second + 8, 0x1000)
+
+
+def destination_over_relocation_table(data, headers):
+    """The last loadable segment's destination starts 4 KiB below the end of
+    the file, where the relocation table of an unchecked pack begins."""
+    last = loadable_headers(headers)[-1]
+    struct.pack_into("<Q", data, last + 0x18, KERNEL_LINK_BASE + len(data) - 0x1000)
+
+
 def case_unchecked_kernel(args, work, road):
     """Kernels that make-image refuses, packed with --unchecked: the unpacker
-    halts with the ELF message instead of jumping or writing wild."""
+    halts with the ELF message instead of jumping or writing wild, or of
+    moving a segment onto bytes it has yet to use."""
     for name, damage in (("entry-outside-code", entry_in_read_only_data),
-                         ("segment-past-memory", segment_past_its_memory)):
+                         ("segment-past-memory", segment_past_its_memory),
+                         ("over-earlier-destination", destination_over_earlier_destination),
+                         ("over-later-file-data", later_file_data_under_earlier_destination),
+                         ("over-relocation-table", destination_over_relocation_table)):
         print(f"--- {name}", flush=True)
         image = pack_unchecked(args, work, damaged_kernel(args, work, name, damage), name)
         expect_halt(args, work, road, image, "Kernel is not a valid ELF file")
+
+
+def decoded_payload(image):
+    """The image's payload, decoded: the executable and the relocation table."""
+    hdr = header_fields(image)
+    data = open(image, "rb").read()
+    start = hdr["pm_offset"] + hdr["compressed_offset"]
+    return lzma.decompress(data[start:start + hdr["compressed_length"] - 4], format=lzma.FORMAT_XZ)
+
+
+def program_headers(elf):
+    phoff = struct.unpack_from("<Q", elf, 0x20)[0]
+    phnum = struct.unpack_from("<H", elf, 0x38)[0]
+    # (p_type, p_offset, p_paddr, p_filesz, p_memsz) per entry.
+    return [struct.unpack_from("<I4xQ8xQQQ", elf, phoff + 56 * i) for i in range(phnum)]
+
+
+def expect_packed_kernel_boots(args, work, road, image):
+    """Under "nokaslr" and at random places: the kernel runs and checks
+    itself, its relocations included."""
+    status, result, serial, _ = boot(args, work, road, image, CMDLINE, None, ROAD_PM[road])
+    expect("TESTKERNEL: PASS" in serial.splitlines(), "no TESTKERNEL: PASS line")
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+    status, result, serial, _ = boot(args, work, road, image, RANDOM_CMDLINE, None, ROAD_PM[road])
+    expect(result == "pass" and status == 0, f"scripts/boot did not pass at random (result={result})")
+    expect_randomised_report(serial, 0)
+
+
+def case_debug_kernel(args, work, road):
+    """The test kernel built with debug information: make-image packs what is
+    loaded, so the payload is the plain test kernel's, byte for byte, and the
+    image boots."""
+    kernel = os.path.join(args.build_dir, "tests/boot/kernel/test_kernel_debug.elf")
+    elf = open(kernel, "rb").read()
+    shoff, = struct.unpack_from("<Q", elf, 0x28)
+    shnum, shstrndx = struct.unpack_from("<HH", elf, 0x3C)
+    names_at = struct.unpack_from("<Q", elf, shoff + 64 * shstrndx + 0x18)[0]
+    names = [elf[names_at + struct.unpack_from("<I", elf, shoff + 64 * i)[0]:].split(b"\0", 1)[0]
+             for i in range(shnum)]
+    debug = [n for n in names if n.startswith(b".debug_") or n.startswith(b".rela.debug_")]
+    expect(debug, "the debug test kernel carries no debug sections")
+    image = pack_kernel(args, work, kernel, "debug")
+    payload = decoded_payload(image)
+    plain = decoded_payload(os.path.join(args.build_dir, "bootimage"))
+    print(f"kernel file {len(elf)} bytes ({len(debug)} debug sections), payload {len(payload)} bytes", flush=True)
+    expect(payload == plain, "the payload differs from the plain test kernel's")
+    expect(struct.unpack_from("<Q", payload, 0x28)[0] == 0, "the payload's executable has section headers")
+    expect_packed_kernel_boots(args, work, road, image)
+
+
+def case_bss_segment_kernel(args, work, road):
+    """The test kernel linked with its zero-initialised data in a loadable
+    segment of its own (file offset 0, no file data): make-image packs it
+    with its checks, and it boots."""
+    kernel = os.path.join(args.build_dir, "tests/boot/kernel/test_kernel_bss.elf")
+    loads = [h for h in program_headers(open(kernel, "rb").read()) if h[0] == 1]
+    expect(loads[-1][1] == 0 and loads[-1][3] == 0 and loads[-1][4] > 0,
+           "the last loadable segment is not zero-initialised memory only")
+    expect_packed_kernel_boots(args, work, road, pack_kernel(args, work, kernel, "bss"))
 
 
 # ---------------------------------------------------------------------------
@@ -1560,6 +1655,8 @@ CASES["initrd-in-work-area-direct32"] = lambda a, w: case_initrd_in_work_area_di
 CASES["initrd-in-work-area-direct64"] = lambda a, w: case_initrd_in_work_area_direct(a, w, "direct64")
 CASES["initrd-in-work-area-seabios"] = case_initrd_in_work_area_seabios
 CASES["relocated-payload-direct64"] = lambda a, w: case_relocated_payload(a, w, "direct64")
+CASES["debug-kernel-direct64"] = lambda a, w: case_debug_kernel(a, w, "direct64")
+CASES["bss-segment-kernel-direct64"] = lambda a, w: case_bss_segment_kernel(a, w, "direct64")
 # QEMU's own loader on SeaBIOS enters the setup program.
 CASES["report-seabios"] = lambda a, w: case_report_bios_loader(a, w, "seabios", CMDLINE, CMDLINE, QEMU_LOADER_ID)
 CASES["early-console-seabios"] = case_early_console_seabios
