@@ -14,6 +14,7 @@ namespace {
 
 // ELF64 fields the unpacker reads, by offset.
 constexpr u64 elf_header_bytes = 64;
+constexpr u32 elf_magic = 0x464c457f;  // 0x7f "E" "L" "F", read as a little-endian word
 constexpr u64 elf_entry_offset = 0x18;
 constexpr u64 elf_phoff_offset = 0x20;
 constexpr u64 elf_phnum_offset = 0x38;
@@ -92,7 +93,10 @@ u64 relocation_table_start(const u8* output, u64 decompressed_size) {
 
 }  // namespace
 
-const char* xz_result_message(int result) {
+// This file is built for speed for the relocation walk's sake.  The routines
+// around the decoder and the walk run once per boot: marked cold, they are
+// built for size like the rest of the image's once-run code.
+[[gnu::cold]] const char* xz_result_message(int result) {
   switch (result) {
     case decode_done:
       return nullptr;
@@ -110,7 +114,7 @@ const char* xz_result_message(int result) {
   }
 }
 
-bool decode_payload(const payload_description& payload, u8* output, unpack_error_callback error_fn) {
+[[gnu::cold]] bool decode_payload(const payload_description& payload, u8* output, unpack_error_callback error_fn) {
   // On the EFI roads nothing has set the heap up yet.
   if (scratch_heap_start == 0) scratch_heap_set_up();
   crc32_table_setup();
@@ -150,15 +154,14 @@ u64 unpack_area_size(const payload_description& payload) {
                                                                 : payload.kernel_memory_size;
 }
 
-u64 place_kernel_segments(u8* output, const payload_description& payload) {
+[[gnu::cold]] u64 place_kernel_segments(u8* output, const payload_description& payload) {
   const u64 decompressed_size = payload.decompressed_size;
   // Fewer decoded bytes than a header: the rest would come from memory the
   // payload never wrote.
   if (decompressed_size < elf_header_bytes) halt_with_message(msg_not_elf);
   u8 header[elf_header_bytes];
   memcpy(header, output, elf_header_bytes);
-  if (header[0] != 0x7f || header[1] != 'E' || header[2] != 'L' || header[3] != 'F')
-    halt_with_message(msg_not_elf);
+  if (load32(header) != elf_magic) halt_with_message(msg_not_elf);
 
   u64 entry = load64(header + elf_entry_offset);
   u64 phoff = load64(header + elf_phoff_offset);
@@ -202,7 +205,7 @@ u64 place_kernel_segments(u8* output, const payload_description& payload) {
     // broke the rule stayed inside the area; its damage is caught here,
     // before anything runs.
     const u64 end = destination + size;
-    if (end > relocations && destination < decompressed_size) halt_with_message(msg_not_elf);
+    if (destination < decompressed_size && end > relocations) halt_with_message(msg_not_elf);
     for (u64 j = 0; j < i; ++j) {
       const u8* earlier = phdrs + j * elf_phdr_bytes;
       u64 earlier_size = load64(earlier + phdr_filesz_offset);
