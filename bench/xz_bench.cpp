@@ -40,7 +40,7 @@
 #include <optional>
 #include <vector>
 
-#include "image/decompressor/heap.h"
+#include "image/lib/heap.h"
 #include "image/xz/crc32.h"
 #include "image/xz/xz.h"
 

@@ -2,10 +2,10 @@
 
 #include "image/decompressor/boot_page.h"
 #include "image/decompressor/build_constants.h"
-#include "image/decompressor/console.h"
-#include "image/decompressor/heap.h"
 #include "image/decompressor/unpack.h"
 #include "image/lib/cmdline.h"
+#include "image/lib/console.h"
+#include "image/lib/heap.h"
 #include "image/paging/idt.h"
 #include "image/paging/machine.h"
 #include "image/placement/placement.h"

@@ -2,8 +2,8 @@
 
 #include "image/decompressor/boot_records.h"
 #include "image/decompressor/build_constants.h"
-#include "image/decompressor/console.h"
-#include "image/decompressor/heap.h"
+#include "image/lib/console.h"
+#include "image/lib/heap.h"
 #include "image/lib/string.h"
 #include "image/xz/crc32.h"
 #include "image/xz/xz.h"

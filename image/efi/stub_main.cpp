@@ -1,8 +1,6 @@
 // The PE entry's C++ half and the stub's main path: from the firmware's
 // hand-off to the jump into the kernel proper.
 #include "image/decompressor/build_constants.h"
-#include "image/decompressor/console.h"
-#include "image/decompressor/heap.h"
 #include "image/decompressor/unpack.h"
 #include "image/efi/firmware.h"
 #include "image/efi/firmware_records.h"
@@ -20,6 +18,8 @@
 #include "image/efi/stub_state.h"
 #include "image/efi/tpm.h"
 #include "image/efi/uefi_records.h"
+#include "image/lib/console.h"
+#include "image/lib/heap.h"
 #include "image/lib/layout.h"
 #include "image/lib/string.h"
 #include "image/placement/cpu.h"

@@ -1,6 +1,6 @@
 #include "image/lib/string.h"
 
-#include "image/decompressor/console.h"
+#include "image/lib/console.h"
 
 namespace boot {
 namespace {

@@ -1,6 +1,6 @@
 #include "image/paging/five_level.h"
 
-#include "image/decompressor/console.h"
+#include "image/lib/console.h"
 #include "image/lib/string.h"
 #include "image/paging/five_level_machine.h"
 #include "image/paging/ident_map.h"

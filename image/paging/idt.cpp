@@ -1,6 +1,6 @@
 #include "image/paging/idt.h"
 
-#include "image/decompressor/console.h"
+#include "image/lib/console.h"
 #include "image/lib/string.h"
 #include "image/paging/ident_map.h"
 #include "image/paging/machine.h"

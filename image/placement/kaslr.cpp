@@ -1,7 +1,7 @@
 #include "image/decompressor/boot_records.h"
-#include "image/decompressor/console.h"
 #include "image/efi/uefi_records.h"
 #include "image/lib/cmdline.h"
+#include "image/lib/console.h"
 #include "image/lib/string.h"
 #include "image/placement/acpi.h"
 #include "image/placement/cpu.h"

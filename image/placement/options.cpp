@@ -1,8 +1,8 @@
 // The command-line options that restrict where the kernel proper may go.
-#include "image/decompressor/console.h"
-#include "image/decompressor/heap.h"
 #include "image/efi/uefi_records.h"
 #include "image/lib/cmdline.h"
+#include "image/lib/console.h"
+#include "image/lib/heap.h"
 #include "image/lib/number.h"
 #include "image/lib/string.h"
 #include "image/placement/machine.h"

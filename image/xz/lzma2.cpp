@@ -5,7 +5,7 @@
 // reads the input without bounds tests, relying on the margin that the
 // chunk layer guarantees beyond rc_input_limit.
 
-#include "image/decompressor/heap.h"
+#include "image/lib/heap.h"
 #include "image/lib/string.h"
 #include "image/xz/xz.h"
 

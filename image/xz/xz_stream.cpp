@@ -1,7 +1,7 @@
 // The .xz container: stream header, blocks (header, data, padding, check),
 // index and stream footer of exactly one stream.
 
-#include "image/decompressor/heap.h"
+#include "image/lib/heap.h"
 #include "image/lib/string.h"
 #include "image/xz/crc32.h"
 #include "image/xz/xz.h"

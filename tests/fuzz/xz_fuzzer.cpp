@@ -27,7 +27,7 @@
 #include <memory>
 #include <vector>
 
-#include "image/decompressor/heap.h"
+#include "image/lib/heap.h"
 #include "image/xz/crc32.h"
 #include "image/xz/xz.h"
 

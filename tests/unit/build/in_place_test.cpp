@@ -10,7 +10,7 @@
 
 #include "image/build/elf_file.h"
 #include "image/build/kernel_elf.h"
-#include "image/decompressor/heap.h"
+#include "image/lib/heap.h"
 #include "image/xz/crc32.h"
 #include "image/xz/xz.h"
 #include "tests/unit/build/fixture.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "image/decompressor/boot_records.h"
-#include "image/decompressor/console.h"
+#include "image/lib/console.h"
 
 namespace boot_test {
 

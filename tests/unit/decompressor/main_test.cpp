@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "image/decompressor/boot_page.h"
-#include "image/decompressor/console.h"
-#include "image/decompressor/heap.h"
 #include "image/decompressor/main.h"
-#include "image/decompressor/ports_host.h"
 #include "image/decompressor/unpack.h"
+#include "image/lib/console.h"
+#include "image/lib/heap.h"
+#include "image/lib/ports_host.h"
 #include "image/paging/machine_host.h"
 #include "payload_builder.h"
 #include "tests/unit/decompressor/boot_page_fixture.h"

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "image/decompressor/boot_records.h"
-#include "image/decompressor/heap.h"
-#include "image/decompressor/ports_host.h"
 #include "image/decompressor/unpack.h"
+#include "image/lib/heap.h"
+#include "image/lib/ports_host.h"
 #include "payload_builder.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "image/decompressor/boot_records.h"
-#include "image/decompressor/console.h"
 #include "image/lib/cmdline.h"
+#include "image/lib/console.h"
 #include "tests/unit/lib/cmdline_cases.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "image/lib/string.h"
-#include "tests/unit/decompressor/fake_screen.h"
+#include "tests/unit/lib/fake_screen.h"
 
 using boot_test::fake_screen;
 

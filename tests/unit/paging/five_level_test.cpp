@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "image/decompressor/boot_records.h"
-#include "image/decompressor/console.h"
+#include "image/lib/console.h"
 #include "image/paging/five_level.h"
 #include "image/paging/five_level_host.h"
 #include "image/paging/ident_map.h"

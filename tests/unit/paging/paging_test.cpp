@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "image/decompressor/boot_records.h"
-#include "image/decompressor/console.h"
-#include "image/decompressor/ports_host.h"
+#include "image/lib/console.h"
+#include "image/lib/ports_host.h"
 #include "image/paging/five_level.h"
 #include "image/paging/ident_map.h"
 #include "image/paging/idt.h"

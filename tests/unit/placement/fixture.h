@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "image/decompressor/boot_records.h"
-#include "image/decompressor/console.h"
-#include "image/decompressor/heap.h"
-#include "image/decompressor/ports_host.h"
+#include "image/lib/console.h"
+#include "image/lib/heap.h"
+#include "image/lib/ports_host.h"
 #include "image/placement/acpi.h"
 #include "image/placement/cpu.h"
 #include "image/placement/machine_host.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "image/decompressor/heap.h"
+#include "image/lib/heap.h"
 #include "image/xz/crc32.h"
 #include "image/xz/xz.h"
 

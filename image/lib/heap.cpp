@@ -1,4 +1,4 @@
-#include "image/decompressor/heap.h"
+#include "image/lib/heap.h"
 
 namespace boot {
 

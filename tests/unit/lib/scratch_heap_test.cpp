@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "image/decompressor/heap.h"
+#include "image/lib/heap.h"
 
 namespace {
 

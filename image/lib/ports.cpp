@@ -1,6 +1,6 @@
 // The privileged instructions behind the port table and the final stop.  Only
 // the image links this file; the host build has ports_host.cpp instead.
-#include "image/decompressor/console.h"
+#include "image/lib/console.h"
 
 namespace boot {
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "image/decompressor/console.h"
-#include "image/decompressor/ports_host.h"
-#include "tests/unit/decompressor/fake_screen.h"
+#include "image/lib/console.h"
+#include "image/lib/ports_host.h"
+#include "tests/unit/lib/fake_screen.h"
 
 using boot_test::fake_screen;
 

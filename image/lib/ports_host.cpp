@@ -1,8 +1,8 @@
 // Host build of the privileged wrappers: a machine without devices behind the
 // ports, and a stop that hands control back to the test.  A test that needs to
 // watch the ports installs its own recording table.
-#include "image/decompressor/console.h"
-#include "image/decompressor/ports_host.h"
+#include "image/lib/console.h"
+#include "image/lib/ports_host.h"
 
 namespace boot {
 

@@ -1,4 +1,4 @@
-#include "image/decompressor/console.h"
+#include "image/lib/console.h"
 
 #include <stdarg.h>
 
