@@ -20,13 +20,6 @@ void put(std::vector<uint8_t>& f, uint64_t offset, T value) {
 // and halt again should an NMI wake the processor.
 constexpr uint8_t setup_halt_loop[] = {0xfa, 0xf4, 0xeb, 0xfd};  // cli; hlt; jmp hlt
 
-constexpr uint32_t section_data = 0x00000040;
-constexpr uint32_t section_code = 0x00000020;
-constexpr uint32_t section_discardable = 0x02000000;
-constexpr uint32_t section_execute = 0x20000000;
-constexpr uint32_t section_read = 0x40000000;
-constexpr uint32_t section_write = 0x80000000;
-
 }  // namespace
 
 uint32_t crc32_register(std::span<const uint8_t> bytes, uint32_t reg) {

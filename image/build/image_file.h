@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "image/build/kernel_elf.h"
+#include "image/lib/records/boot_records.h"
+#include "image/lib/records/pe_records.h"
 
 namespace boot {
 
@@ -35,83 +37,6 @@ inline constexpr uint32_t pe_file_alignment = 0x200;
 inline constexpr uint32_t pe_section_alignment = 0x1000;
 inline constexpr uint32_t check_value_size = 4;
 }  // namespace image_layout
-
-#pragma pack(push, 1)
-struct coff_file_header {
-  uint16_t machine;
-  uint16_t section_count;
-  uint32_t time_date_stamp;
-  uint32_t symbol_table_pointer;
-  uint32_t symbol_count;
-  uint16_t optional_header_size;
-  uint16_t characteristics;
-};
-static_assert(sizeof(coff_file_header) == 20);
-
-struct pe32plus_optional_header {
-  uint16_t magic;
-  uint8_t major_linker_version;
-  uint8_t minor_linker_version;
-  uint32_t size_of_code;
-  uint32_t size_of_initialized_data;
-  uint32_t size_of_uninitialized_data;
-  uint32_t address_of_entry_point;
-  uint32_t base_of_code;
-  uint64_t image_base;
-  uint32_t section_alignment;
-  uint32_t file_alignment;
-  uint16_t major_os_version;
-  uint16_t minor_os_version;
-  uint16_t major_image_version;
-  uint16_t minor_image_version;
-  uint16_t major_subsystem_version;
-  uint16_t minor_subsystem_version;
-  uint32_t win32_version_value;
-  uint32_t size_of_image;
-  uint32_t size_of_headers;
-  uint32_t checksum;
-  uint16_t subsystem;
-  uint16_t dll_characteristics;
-  uint64_t stack_reserve;
-  uint64_t stack_commit;
-  uint64_t heap_reserve;
-  uint64_t heap_commit;
-  uint32_t loader_flags;
-  uint32_t rva_and_size_count;
-  uint64_t data_directories[6];
-};
-static_assert(sizeof(pe32plus_optional_header) == 0xa0);
-static_assert(offsetof(pe32plus_optional_header, address_of_entry_point) == 16);
-static_assert(offsetof(pe32plus_optional_header, size_of_image) == 56);
-static_assert(offsetof(pe32plus_optional_header, rva_and_size_count) == 108);
-
-struct pe_section_header {
-  char name[8];
-  uint32_t virtual_size;
-  uint32_t virtual_address;
-  uint32_t raw_size;
-  uint32_t raw_pointer;
-  uint32_t relocations_pointer;
-  uint32_t line_numbers_pointer;
-  uint16_t relocation_count;
-  uint16_t line_number_count;
-  uint32_t characteristics;
-};
-static_assert(sizeof(pe_section_header) == 40);
-
-// The machine that a compatibility entry serves: 32-bit x86 firmware.
-inline constexpr uint16_t IMAGE_FILE_MACHINE_I386 = 0x014c;
-
-struct compat_entry {
-  uint8_t compat_entry_type;    // 1
-  uint8_t compat_entry_size;    // 8
-  uint16_t compat_machine;
-  uint32_t compat_entry_point;  // relative address of the 32-bit PE entry
-};
-static_assert(sizeof(compat_entry) == 8);
-static_assert(offsetof(compat_entry, compat_machine) == 2);
-static_assert(offsetof(compat_entry, compat_entry_point) == 4);
-#pragma pack(pop)
 
 static_assert(image_layout::optional_header_offset == image_layout::coff_header_offset + sizeof(coff_file_header));
 static_assert(image_layout::section_table_offset ==

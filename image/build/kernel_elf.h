@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "image/build/elf_file.h"
-#include "image/decompressor/boot_records.h"
+#include "image/lib/records/boot_records.h"
 
 namespace boot {
 

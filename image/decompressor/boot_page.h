@@ -1,7 +1,7 @@
 // Work on the boot-parameter page that the decompressor does itself.
 #pragma once
 
-#include "image/decompressor/boot_records.h"
+#include "image/lib/records/boot_records.h"
 
 namespace boot {
 

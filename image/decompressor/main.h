@@ -3,7 +3,7 @@
 // the choice, unpack, and hand back the kernel proper's entry address.
 #pragma once
 
-#include "image/decompressor/boot_records.h"
+#include "image/lib/records/boot_records.h"
 
 namespace boot {
 

@@ -1,9 +1,9 @@
 #include "image/decompressor/unpack.h"
 
-#include "image/decompressor/boot_records.h"
 #include "image/decompressor/build_constants.h"
 #include "image/lib/console.h"
 #include "image/lib/heap.h"
+#include "image/lib/records/boot_records.h"
 #include "image/lib/string.h"
 #include "image/xz/crc32.h"
 #include "image/xz/xz.h"

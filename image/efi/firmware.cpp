@@ -4,7 +4,7 @@
 #include "image/efi/firmware.h"
 #include "image/efi/stub_main.h"
 #include "image/efi/stub_state.h"
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 #include "image/lib/string.h"
 
 namespace boot {

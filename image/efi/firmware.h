@@ -4,7 +4,7 @@
 // host tests can hand it a simulated firmware.
 #pragma once
 
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 #include "image/lib/types.h"
 
 namespace boot {

@@ -3,8 +3,8 @@
 // "video=efifb:..." asks of it.
 #pragma once
 
-#include "image/decompressor/boot_records.h"
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/boot_records.h"
+#include "image/lib/records/uefi_records.h"
 #include "image/lib/types.h"
 
 namespace boot {

@@ -8,7 +8,7 @@
 #include "image/efi/print.h"
 #include "image/efi/stub_state.h"
 #include "image/efi/tpm.h"
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 
 namespace boot {
 

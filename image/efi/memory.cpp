@@ -4,7 +4,7 @@
 #include "image/efi/memory.h"
 #include "image/efi/messages.h"
 #include "image/efi/stub_state.h"
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 #include "image/lib/string.h"
 
 namespace boot {

@@ -8,8 +8,8 @@
 #include "image/efi/print.h"
 #include "image/efi/stub_state.h"
 #include "image/efi/tpm.h"
-#include "image/efi/uefi_records.h"
 #include "image/lib/cmdline.h"
+#include "image/lib/records/uefi_records.h"
 #include "image/lib/string.h"
 
 namespace boot {

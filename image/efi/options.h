@@ -2,7 +2,7 @@
 // kernel's command line, and the options the stub reads from it.
 #pragma once
 
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 #include "image/lib/types.h"
 
 namespace boot {

@@ -8,7 +8,7 @@
 #include "image/efi/protect.h"
 #include "image/efi/stub_main.h"
 #include "image/efi/stub_state.h"
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 #include "image/lib/string.h"
 #include "image/paging/five_level.h"
 #include "image/paging/five_level_machine.h"

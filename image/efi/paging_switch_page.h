@@ -3,7 +3,7 @@
 // proper.
 #pragma once
 
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 
 namespace boot {
 

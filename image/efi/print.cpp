@@ -6,8 +6,8 @@
 #include "image/efi/messages.h"
 #include "image/efi/print.h"
 #include "image/efi/stub_state.h"
-#include "image/efi/uefi_records.h"
 #include "image/lib/print.h"
+#include "image/lib/records/uefi_records.h"
 
 namespace boot {
 

@@ -2,7 +2,7 @@
 // writable and executable, and the image's own regions protected.
 #pragma once
 
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 #include "image/lib/types.h"
 
 namespace boot {

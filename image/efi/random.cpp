@@ -6,7 +6,7 @@
 #include "image/efi/print.h"
 #include "image/efi/random.h"
 #include "image/efi/secure_boot.h"
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 #include "image/lib/string.h"
 
 namespace boot {

@@ -2,7 +2,7 @@
 // and the random slot the kernel proper is placed at.
 #pragma once
 
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 #include "image/lib/types.h"
 
 namespace boot {

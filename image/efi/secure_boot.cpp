@@ -1,10 +1,10 @@
 // Whether UEFI Secure Boot was in force, from the firmware's variables.
-#include "image/decompressor/boot_records.h"
 #include "image/efi/firmware.h"
 #include "image/efi/messages.h"
 #include "image/efi/print.h"
 #include "image/efi/secure_boot.h"
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/boot_records.h"
+#include "image/lib/records/uefi_records.h"
 
 namespace boot {
 

@@ -1,7 +1,7 @@
 // The firmware's Secure Boot state, from its variables.
 #pragma once
 
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 #include "image/lib/types.h"
 
 namespace boot {

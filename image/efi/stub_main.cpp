@@ -17,10 +17,10 @@
 #include "image/efi/stub_main.h"
 #include "image/efi/stub_state.h"
 #include "image/efi/tpm.h"
-#include "image/efi/uefi_records.h"
 #include "image/lib/console.h"
 #include "image/lib/heap.h"
 #include "image/lib/layout.h"
+#include "image/lib/records/uefi_records.h"
 #include "image/lib/string.h"
 #include "image/placement/cpu.h"
 

@@ -2,8 +2,8 @@
 // kernel proper.
 #pragma once
 
-#include "image/decompressor/boot_records.h"
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/boot_records.h"
+#include "image/lib/records/uefi_records.h"
 #include "image/lib/types.h"
 
 namespace boot {

@@ -3,7 +3,7 @@
 // part of it: the machine entries set them before the run begins.
 #pragma once
 
-#include "image/decompressor/boot_records.h"
+#include "image/lib/records/boot_records.h"
 #include "image/lib/types.h"
 
 namespace boot {

@@ -5,7 +5,7 @@
 #include "image/efi/messages.h"
 #include "image/efi/print.h"
 #include "image/efi/tpm.h"
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 #include "image/lib/string.h"
 
 namespace boot {

@@ -1,7 +1,7 @@
 // The entry heads read the page through fixed offsets; keep them in step with
 // the records.
-#include "image/decompressor/boot_records.h"
 #include "image/head/head_layout.h"
+#include "image/lib/records/boot_records.h"
 
 namespace boot {
 static_assert(PAGE_HEAD_STACK_TOP == page_offset_head_scratch_word + 4);

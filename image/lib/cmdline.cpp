@@ -1,6 +1,6 @@
 #include "image/lib/cmdline.h"
 
-#include "image/decompressor/boot_records.h"
+#include "image/lib/records/boot_records.h"
 #include "image/lib/string.h"
 
 namespace boot {

@@ -2,8 +2,8 @@
 
 #include <stdarg.h>
 
-#include "image/decompressor/boot_records.h"
 #include "image/lib/print.h"
+#include "image/lib/records/boot_records.h"
 #include "image/lib/string.h"
 
 namespace boot {

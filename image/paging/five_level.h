@@ -2,7 +2,7 @@
 // switch code that the EFI stub copies too.
 #pragma once
 
-#include "image/decompressor/boot_records.h"
+#include "image/lib/records/boot_records.h"
 
 namespace boot {
 

@@ -3,7 +3,7 @@
 // needs and on demand (from the page-fault handler) for everything else.
 #pragma once
 
-#include "image/decompressor/boot_records.h"
+#include "image/lib/records/boot_records.h"
 
 namespace boot {
 

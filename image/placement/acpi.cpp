@@ -1,9 +1,9 @@
 #include "image/placement/acpi.h"
 
-#include "image/decompressor/boot_records.h"
 #include "image/lib/cmdline.h"
 #include "image/lib/console.h"
 #include "image/lib/number.h"
+#include "image/lib/records/boot_records.h"
 #include "image/lib/string.h"
 #include "image/placement/efi_tables.h"
 #include "image/placement/machine.h"

@@ -1,7 +1,7 @@
 #include "image/placement/cpu.h"
 
-#include "image/decompressor/boot_records.h"
 #include "image/lib/console.h"
+#include "image/lib/records/boot_records.h"
 #include "image/lib/string.h"
 #include "image/placement/machine.h"
 

@@ -3,8 +3,8 @@
 // table lookups by GUID.
 #pragma once
 
-#include "image/decompressor/boot_records.h"
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/boot_records.h"
+#include "image/lib/records/uefi_records.h"
 
 namespace boot {
 

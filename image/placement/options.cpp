@@ -1,9 +1,9 @@
 // The command-line options that restrict where the kernel proper may go.
-#include "image/efi/uefi_records.h"
 #include "image/lib/cmdline.h"
 #include "image/lib/console.h"
 #include "image/lib/heap.h"
 #include "image/lib/number.h"
+#include "image/lib/records/uefi_records.h"
 #include "image/lib/string.h"
 #include "image/placement/machine.h"
 #include "image/placement/placement.h"

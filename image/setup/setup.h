@@ -11,7 +11,7 @@
 // inline assembly and the host tests replace with scripted stand-ins.
 #pragma once
 
-#include "image/decompressor/boot_records.h"
+#include "image/lib/records/boot_records.h"
 #include "image/lib/types.h"
 
 namespace boot {

@@ -3,7 +3,7 @@
 // virtual address.
 #pragma once
 
-#include "image/decompressor/boot_records.h"
+#include "image/lib/records/boot_records.h"
 
 #define TESTKERNEL_HIDDEN __attribute__((visibility("hidden")))
 

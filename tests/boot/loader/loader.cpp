@@ -10,7 +10,7 @@
 // "la57=1" (the 64-bit entry is entered with five-level paging on) and
 // "initrd_at=ADDRESS" (the initial RAM disk goes there, wherever the work
 // area lies, as a loader that does not look at the work area would put it).
-#include "image/decompressor/boot_records.h"
+#include "image/lib/records/boot_records.h"
 
 extern "C" {
 void* memcpy(void* dst, const void* src, unsigned n);

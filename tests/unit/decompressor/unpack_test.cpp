@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "image/decompressor/boot_records.h"
 #include "image/decompressor/unpack.h"
 #include "image/lib/heap.h"
 #include "image/lib/ports_host.h"
+#include "image/lib/records/boot_records.h"
 #include "payload_builder.h"
 
 namespace {

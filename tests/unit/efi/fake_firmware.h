@@ -16,7 +16,7 @@
 
 #include "image/efi/firmware.h"
 #include "image/efi/stub_state.h"
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 
 namespace fake {
 

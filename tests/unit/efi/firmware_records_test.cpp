@@ -5,7 +5,7 @@
 
 #include "image/efi/firmware.h"
 #include "image/efi/firmware_records.h"
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 #include "tests/unit/efi/fake_firmware.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "image/efi/messages.h"
 #include "image/efi/stub_main.h"
 #include "image/efi/stub_state.h"
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 #include "tests/unit/efi/fake_firmware.h"
 
 namespace {

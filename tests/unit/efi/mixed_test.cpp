@@ -11,7 +11,7 @@
 #include "image/efi/firmware.h"
 #include "image/efi/memory.h"
 #include "image/efi/stub_state.h"
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 #include "tests/unit/efi/fake_firmware.h"
 
 namespace {

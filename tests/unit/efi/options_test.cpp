@@ -8,7 +8,7 @@
 #include "image/efi/firmware.h"
 #include "image/efi/options.h"
 #include "image/efi/stub_state.h"
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 #include "tests/unit/efi/fake_firmware.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "image/efi/messages.h"
 #include "image/efi/paging_switch_page.h"
 #include "image/efi/stub_state.h"
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 #include "image/paging/five_level.h"
 #include "image/paging/five_level_host.h"
 #include "image/paging/machine_host.h"

@@ -9,7 +9,7 @@
 
 #include "image/efi/firmware.h"
 #include "image/efi/tpm.h"
-#include "image/efi/uefi_records.h"
+#include "image/lib/records/uefi_records.h"
 #include "tests/unit/efi/fake_firmware.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 #include <string>
 
-#include "image/decompressor/boot_records.h"
 #include "image/lib/cmdline.h"
 #include "image/lib/console.h"
+#include "image/lib/records/boot_records.h"
 #include "tests/unit/lib/cmdline_cases.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "image/decompressor/boot_records.h"
 #include "image/lib/console.h"
+#include "image/lib/records/boot_records.h"
 
 namespace boot_test {
 

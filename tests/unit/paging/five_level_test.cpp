@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "image/decompressor/boot_records.h"
 #include "image/lib/console.h"
+#include "image/lib/records/boot_records.h"
 #include "image/paging/five_level.h"
 #include "image/paging/five_level_host.h"
 #include "image/paging/ident_map.h"

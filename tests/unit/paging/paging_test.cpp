@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "image/decompressor/boot_records.h"
 #include "image/lib/console.h"
 #include "image/lib/ports_host.h"
+#include "image/lib/records/boot_records.h"
 #include "image/paging/five_level.h"
 #include "image/paging/ident_map.h"
 #include "image/paging/idt.h"

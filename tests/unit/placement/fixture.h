@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "image/decompressor/boot_records.h"
 #include "image/lib/console.h"
 #include "image/lib/heap.h"
 #include "image/lib/ports_host.h"
+#include "image/lib/records/boot_records.h"
 #include "image/placement/acpi.h"
 #include "image/placement/cpu.h"
 #include "image/placement/machine_host.h"
