@@ -236,7 +236,7 @@ std::vector<uint8_t> assemble_image_file(const image_parts& parts, image_summary
   h.initrd_address_limit = 0x7fffffff;
   h.load_alignment = kernel_alignment;
   h.is_relocatable = 1;
-  h.min_alignment_shift = 21;
+  h.min_alignment_shift = kernel_alignment_shift;
   h.capability_flags = capability_flags_in_file;
   h.cmdline_max_bytes = 0x7ff;
   h.compressed_offset = static_cast<uint32_t>(link.compressed_offset);

@@ -57,7 +57,7 @@ void check_kernel_conformance(const elf_file& kernel, uint64_t file_size) {
   for (size_t i = 0; i < segs.size(); ++i) {
     const auto& p = *segs[i];
     std::string which = name(i);
-    if (p.align == 0 || p.align % kernel_segment_alignment != 0)
+    if (p.align == 0 || p.align % kernel_alignment != 0)
       throw build_error(which + ": alignment " + hex(p.align) + " is not a multiple of 2 MiB");
     if (p.paddr < kernel_link_base)
       throw build_error(which + " lies below the link base " + hex(kernel_link_base));
@@ -65,14 +65,14 @@ void check_kernel_conformance(const elf_file& kernel, uint64_t file_size) {
       throw build_error(which + ": the first loadable segment must start at " + hex(kernel_link_base));
     if (p.vaddr - p.paddr != kernel_virtual_offset)
       throw build_error(which + ": virtual address " + hex(p.vaddr) +
-                        " is not physical + 0xffffffff80000000");
+                        " is not physical + " + hex(kernel_virtual_offset));
     if (p.filesz > p.memsz) throw build_error(which + ": file size exceeds memory size");
     // A segment without file data (zero-initialised memory only) has no
     // source: its file offset means nothing and nothing of it is moved.
     if (p.filesz != 0 && (p.offset > file_size || p.filesz > file_size - p.offset))
       throw build_error(which + ": file data lies outside the file");
     // Compared without forming paddr + memsz, which a huge memory size wraps.
-    if (p.memsz > kernel_mapping_limit || p.paddr > kernel_mapping_limit - p.memsz)
+    if (p.memsz > kernel_mapping_end || p.paddr > kernel_mapping_end - p.memsz)
       throw build_error(which + ": ends above the 1 GiB kernel mapping");
     if (i + 1 < segs.size() && segs[i + 1]->paddr < p.paddr + p.memsz)
       throw build_error(which + ": the next segment does not follow it in physical memory");
@@ -127,12 +127,12 @@ kernel_facts describe_kernel(const elf_file& kernel, uint64_t file_size) {
   // The EFI stub makes this much of the kernel executable.  The section
   // headers are not consulted: they are not part of what is loaded, and one
   // outside every segment would reach far past the kernel.
-  f.code_size = std::min(round_up(code_end - start, kernel_segment_alignment), f.memory_size);
+  f.code_size = std::min(round_up(code_end - start, kernel_alignment), f.memory_size);
   return f;
 }
 
 void check_unpack_size(uint64_t decoded_size, uint64_t memory_size) {
-  uint64_t needed = round_up(std::max(decoded_size, memory_size), kernel_segment_alignment);
+  uint64_t needed = round_up(std::max(decoded_size, memory_size), kernel_alignment);
   if (needed > kernel_virtual_span)
     throw build_error("the kernel needs " + hex(needed) + " bytes to unpack (payload " + hex(decoded_size) +
                       ", memory " + hex(memory_size) + "), more than the " + hex(kernel_virtual_span) +
@@ -144,7 +144,7 @@ uint64_t largest_virtual_offset(uint64_t memory_size) {
   // the memory size, in 2 MiB steps) within the span; the EFI stub's stays
   // below span - memory size and is rounded down to 2 MiB.
   if (memory_size >= kernel_virtual_span) return 0;
-  return (kernel_virtual_span - memory_size) & ~(kernel_segment_alignment - 1);
+  return (kernel_virtual_span - memory_size) & ~(kernel_alignment - 1);
 }
 
 uint64_t executable_size(const elf_file& kernel) {

@@ -15,19 +15,18 @@
 #include <vector>
 
 #include "image/build/elf_file.h"
+#include "image/lib/layout.h"
 #include "image/lib/records/boot_records.h"
 
 namespace boot {
 
-// The kernel proper is linked in the top 2 GiB of the address space: virtual
-// = physical + this offset.  Relocation entries keep only the low 32 bits of a
-// field's virtual address, which identifies the field only in that range.
-inline constexpr uint64_t kernel_virtual_offset = 0xffffffff80000000;
-inline constexpr uint64_t kernel_segment_alignment = kernel_alignment;
+// The kernel proper's virtual addresses are its physical ones plus
+// kernel_virtual_offset (image/lib/layout.h), in the top 2 GiB of the address
+// space.  Relocation entries keep only the low 32 bits of a field's virtual
+// address, which identifies the field only in that range.
+//
 // Largest program-header table the unpacker's scratch heap takes comfortably.
 inline constexpr uint64_t kernel_phdr_table_limit = 0x8000;
-// End of the range the kernel proper's virtual mapping may cover.
-inline constexpr uint64_t kernel_mapping_limit = kernel_mapping_end;
 
 // The build constants that follow from the kernel proper.
 struct kernel_facts {

@@ -3,6 +3,7 @@
 #include "image/decompressor/build_constants.h"
 #include "image/lib/console.h"
 #include "image/lib/heap.h"
+#include "image/lib/layout.h"
 #include "image/lib/records/boot_records.h"
 #include "image/lib/string.h"
 #include "image/xz/crc32.h"
@@ -30,9 +31,15 @@ constexpr u32 phdr_flag_execute = 1;
 constexpr u64 segment_alignment_mask = kernel_alignment - 1;
 
 // A relocation entry is the low 32 bits of a link-time virtual address in
-// the kernel's mapping at 0xffffffff81000000; adding this constant to its
-// sign-extended value gives the offset from the image's first byte.
-constexpr u64 relocation_entry_bias = 0x7f000000;
+// the kernel's mapping, which starts at the link base's virtual address;
+// adding this constant to its sign-extended value gives the offset from the
+// image's first byte.
+constexpr u64 kernel_link_address = kernel_virtual_offset + kernel_link_base;
+constexpr u64 relocation_entry_bias = 0 - kernel_link_address;
+// Only an address that its sign-extended low 32 bits give back can be told
+// by an entry.
+static_assert(static_cast<u64>(static_cast<s64>(static_cast<s32>(kernel_link_address))) == kernel_link_address);
+static_assert(relocation_entry_bias == 0x7f000000);
 
 // Reads that do not assume alignment: the payload's words and the ELF
 // fields sit at whatever offset the file gives them.

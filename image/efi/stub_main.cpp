@@ -27,10 +27,6 @@
 namespace boot {
 
 namespace {
-constexpr u64 placement_unit = kernel_alignment;
-constexpr u64 virtual_start = kernel_link_base;
-constexpr u64 virtual_window = kernel_virtual_span;
-constexpr u64 lowest_physical = kernel_link_base;
 constexpr u32 ami_revision_limit = 0x20000;
 // "American Megatrends" in UTF-16 with its terminating 0 unit.
 constexpr u16 ami_vendor[] = {'A', 'm', 'e', 'r', 'i', 'c', 'a', 'n', ' ', 'M', 'e', 'g', 'a', 't',
@@ -62,8 +58,8 @@ bool old_ami_firmware() {
 void report_decompress_error(const char* message) { stub_print(msg_decompression_warning, message); }
 
 u64 stub_virtual_address(u64 seed, u64 memory_size) {
-  u64 offset = ((virtual_window - memory_size) * (seed >> 32)) >> 32;
-  return (virtual_start + offset) & ~(placement_unit - 1);
+  u64 offset = ((kernel_virtual_span - memory_size) * (seed >> 32)) >> 32;
+  return (kernel_link_base + offset) & ~(kernel_alignment - 1);
 }
 
 void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page) {
@@ -96,8 +92,8 @@ void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page) {
   scratch_heap_set_up();
 
   u64 size = decompressed_payload_size > kernel_memory_size ? decompressed_payload_size : kernel_memory_size;
-  size = (size + placement_unit - 1) & ~(placement_unit - 1);
-  u64 virt_addr = virtual_start;
+  size = (size + kernel_alignment - 1) & ~(kernel_alignment - 1);
+  u64 virt_addr = kernel_link_base;
   u64 seed = 0;
   if (!stub_state.stub_nokaslr) {
     firmware_random_bytes(sizeof seed, &seed);
@@ -110,8 +106,8 @@ void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page) {
   }
   u64 highest = firmware_is_64bit ? ~0ull : 0xffffffffull;
   u64 physical = 0;
-  status = allocate_at_random_slot(size, placement_unit, &physical, static_cast<u32>(seed), efi_loader_code,
-                                   lowest_physical, highest);
+  status = allocate_at_random_slot(size, kernel_alignment, &physical, static_cast<u32>(seed), efi_loader_code,
+                                   kernel_link_base, highest);
   if (efi_failed(status)) efi_stub_fail(image, status, msg_decompress_failed);
   u64 entry_offset = unpack_kernel_image(reinterpret_cast<u8*>(static_cast<uptr>(physical)), virt_addr,
                                          report_decompress_error);

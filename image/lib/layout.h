@@ -10,11 +10,16 @@
  * it. */
 #define LAYOUT_KERNEL_LINK_BASE       0x1000000
 /* The kernel proper's alignment (2 MiB): its segments, the load alignment
- * the image asks loaders for, and every placement choice. */
-#define LAYOUT_KERNEL_ALIGNMENT       0x200000
+ * the image asks loaders for, and every placement choice; the header gives
+ * loaders its shift as well. */
+#define LAYOUT_KERNEL_ALIGNMENT_SHIFT 21
+#define LAYOUT_KERNEL_ALIGNMENT       (1 << LAYOUT_KERNEL_ALIGNMENT_SHIFT)
 /* End of the kernel proper's virtual mapping (1 GiB): virtual offset plus
  * size stays at or below it. */
 #define LAYOUT_KERNEL_MAPPING_END     0x40000000
+/* The kernel proper is linked in the top 2 GiB of the address space: its
+ * virtual addresses are its physical ones plus this offset. */
+#define LAYOUT_KERNEL_VIRTUAL_OFFSET  0xffffffff80000000
 
 /* Pages in the image's page-table pool; the five-level exit's top-level
  * table is the page right behind it. */
@@ -38,11 +43,13 @@
 namespace boot {
 
 inline constexpr u64 kernel_link_base = LAYOUT_KERNEL_LINK_BASE;
+inline constexpr u32 kernel_alignment_shift = LAYOUT_KERNEL_ALIGNMENT_SHIFT;
 inline constexpr u64 kernel_alignment = LAYOUT_KERNEL_ALIGNMENT;
 inline constexpr u64 kernel_mapping_end = LAYOUT_KERNEL_MAPPING_END;
 // Room for the kernel proper's virtual offset: from the link base to the
 // mapping's end.
 inline constexpr u64 kernel_virtual_span = kernel_mapping_end - kernel_link_base;
+inline constexpr u64 kernel_virtual_offset = LAYOUT_KERNEL_VIRTUAL_OFFSET;
 
 inline constexpr u64 table_pool_pages = LAYOUT_TABLE_POOL_PAGES;
 inline constexpr u64 page_bytes = LAYOUT_PAGE_BYTES;

@@ -72,11 +72,11 @@ extern "C" void leave_five_level_paging(boot_param_page* page, u64 new_top) {
   const u64 top5 = read_cr3() & pte_address_mask;
   u64 first;
   memcpy(&first, at(top5), sizeof first);
-  memcpy(at(area), at(first & pte_address_mask), table_page_bytes);
+  memcpy(at(area), at(first & pte_address_mask), page_bytes);
 
   run_paging_switch(code, area);
 
-  memcpy(at(new_top), at(area), table_page_bytes);
+  memcpy(at(new_top), at(area), page_bytes);
   write_cr3(new_top);
   memcpy(at(area), low_memory_backup, trampoline_bytes);
 }

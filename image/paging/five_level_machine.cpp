@@ -33,7 +33,7 @@ void make_low_memory_reachable() {
   }
   use_boot_table_pool();
   table_page_pool.base = boot_page_tables_address();
-  table_page_pool.size = boot_page_table_count * table_page_bytes;
+  table_page_pool.size = table_pool_pages * page_bytes;
   memset(reinterpret_cast<void*>(static_cast<uptr>(table_page_pool.base)), 0, table_page_pool.size);
   if (kernel_ident_mapping_init(&identity_map_info, top4, 0, size_2m) == 0) write_cr3(read_cr3());
 }

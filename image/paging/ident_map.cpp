@@ -37,7 +37,7 @@ void* take_table_page(void* context) {
   table_page_pool_record* pool = static_cast<table_page_pool_record*>(context);
   if (pool->used >= pool->size) return nullptr;
   u64 page = pool->base + pool->used;
-  pool->used += table_page_bytes;
+  pool->used += page_bytes;
   return reinterpret_cast<void*>(static_cast<uptr>(page));
 }
 
@@ -114,13 +114,13 @@ extern "C" void build_identity_map(boot_param_page* page) {
   if (top == pool_start) {
     // The 32-bit entry head's 0-4 GiB tables are in force: keep them and
     // extend them from the rest of the pool.
-    table_page_pool.base = pool_start + head_table_pages * table_page_bytes;
-    table_page_pool.size = (boot_page_table_count - head_table_pages) * table_page_bytes;
+    table_page_pool.base = pool_start + head_table_pages * page_bytes;
+    table_page_pool.size = (table_pool_pages - head_table_pages) * page_bytes;
     memset(reinterpret_cast<void*>(static_cast<uptr>(table_page_pool.base)), 0, table_page_pool.size);
   } else {
     // A loader's (or the five-level exit's) tables: start an empty set.
     table_page_pool.base = pool_start;
-    table_page_pool.size = boot_page_table_count * table_page_bytes;
+    table_page_pool.size = table_pool_pages * page_bytes;
     memset(reinterpret_cast<void*>(static_cast<uptr>(table_page_pool.base)), 0, table_page_pool.size);
     top = reinterpret_cast<uptr>(take_table_page(&table_page_pool));
   }
@@ -167,7 +167,7 @@ int clear_page_entry_bits(u64 addr, u64 clear_mask) {
     u64* small = static_cast<u64*>(page);
     u64 base = round_down(addr, size_2m);
     for (u64 i = 0; i < 512; ++i)
-      small[i] = (base + i * table_page_bytes) | (identity_map_info.leaf_flags & ~pte_large_page);
+      small[i] = (base + i * page_bytes) | (identity_map_info.leaf_flags & ~pte_large_page);
     entry2 = reinterpret_cast<uptr>(page) | identity_map_info.table_flags;
     write_cr3(read_cr3());
   }

@@ -3,6 +3,7 @@
 // needs and on demand (from the page-fault handler) for everything else.
 #pragma once
 
+#include "image/lib/layout.h"
 #include "image/lib/records/boot_records.h"
 
 namespace boot {
@@ -26,8 +27,6 @@ static_assert(identity_table_flags == 0x063);
 // A level-2 entry counts as a present leaf when any of these is set.
 inline constexpr u64 pte_leaf_present_bits = pte_present | pte_large_page | pte_global;
 
-inline constexpr u64 table_page_bytes = page_bytes;
-inline constexpr u64 boot_page_table_count = table_pool_pages;
 // Pages of the pool that the 32-bit entry head fills with its 0-4 GiB map.
 inline constexpr u64 head_table_pages = 6;
 

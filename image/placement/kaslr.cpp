@@ -46,7 +46,7 @@ void store_slots(u64 start, u64 size, u64 image_size) {
   // offers one; a direct caller might).
   if (slot_run_count >= slot_run_capacity || size < image_size) return;
   slot_runs[slot_run_count].start = start;
-  slot_runs[slot_run_count].count = ((size - image_size) >> 21) + 1;
+  slot_runs[slot_run_count].count = ((size - image_size) >> kernel_alignment_shift) + 1;
   slot_total += slot_runs[slot_run_count].count;
   ++slot_run_count;
 }
@@ -119,7 +119,7 @@ u64 pick_slot() {
   if (slot_total == 0) return 0;
   u64 r = kaslr_random_u64("Physical") % slot_total;
   for (u32 i = 0; i < slot_run_count; ++i) {
-    if (r < slot_runs[i].count) return slot_runs[i].start + r * slot_unit;
+    if (r < slot_runs[i].count) return slot_runs[i].start + r * kernel_alignment;
     r -= slot_runs[i].count;
   }
   return 0;
@@ -173,7 +173,7 @@ void kaslr_scan_region(u64 start, u64 size, u64 minimum, u64 image_size) {
   const u64 end = region_end < placement_limit ? region_end : placement_limit;
   if (slot_run_count >= slot_run_capacity) return;
   for (;;) {
-    cur = round_up(cur, slot_unit);
+    cur = round_up(cur, kernel_alignment);
     if (end < cur || end - cur < image_size) return;
     const placement_range overlap = lowest_overlap(cur, end);
     if (overlap.start == end && overlap.size == 0) {
@@ -229,7 +229,7 @@ void kaslr_pick_addresses(u64 input, u64, u64* output, u64 output_size, u64* vir
   if (cmdline != 0) scan_placement_options();
   immovable_count = acpi_count_immovable_ranges();
 
-  const u64 minimum = round_up(*output < minimum_cap ? *output : minimum_cap, slot_unit);
+  const u64 minimum = round_up(*output < minimum_cap ? *output : minimum_cap, kernel_alignment);
   if (minimum + output_size > placement_limit || too_many_avoid) {
     warn_message(msg_no_region);
   } else {
@@ -246,9 +246,9 @@ void kaslr_pick_addresses(u64 input, u64, u64* output, u64 output_size, u64* vir
   }
 
   // A kernel larger than the whole span can only sit at its base.
-  const u64 positions = output_size <= virtual_span ? ((virtual_span - output_size) >> 21) + 1 : 1;
+  const u64 positions = output_size <= kernel_virtual_span ? ((kernel_virtual_span - output_size) >> kernel_alignment_shift) + 1 : 1;
   const u64 r = kaslr_random_u64("Virtual");
-  *virt_addr = virtual_base + (r % positions) * slot_unit;
+  *virt_addr = kernel_link_base + (r % positions) * kernel_alignment;
 }
 
 }  // namespace boot

@@ -33,12 +33,9 @@ inline constexpr u32 avoid_user_first = 4;
 inline constexpr u32 user_avoid_capacity = 4;
 inline constexpr u32 slot_run_capacity = 100;
 
-inline constexpr u64 slot_unit = kernel_alignment;
 inline constexpr u64 minimum_cap = 0x20000000;
 inline constexpr u64 initial_placement_limit = 0x400000000000;
 inline constexpr u64 gigantic_page = 0x40000000;
-inline constexpr u64 virtual_base = kernel_link_base;
-inline constexpr u64 virtual_span = kernel_virtual_span;
 inline constexpr u64 cmdline_scan_limit = 2047;
 
 extern placement_range avoid_table[avoid_table_size];

@@ -69,7 +69,7 @@ void check_lists(const boot::relocation_lists &lists) {
 
 void check_accepted_kernel(const boot::elf_file &elf, uint64_t file_size, const boot::relocation_lists &lists) {
   boot::kernel_facts facts = boot::describe_kernel(elf, file_size);
-  if (facts.memory_size > boot::kernel_mapping_limit - boot::kernel_link_base) fail("memory beyond the mapping");
+  if (facts.memory_size > boot::kernel_mapping_end - boot::kernel_link_base) fail("memory beyond the mapping");
   if (facts.relocation_window > facts.memory_size) fail("window beyond the memory");
   if (facts.code_size > facts.memory_size) fail("code size beyond the memory");
   if (facts.entry_offset >= facts.memory_size) fail("entry outside the memory");

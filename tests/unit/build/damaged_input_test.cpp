@@ -213,7 +213,7 @@ file_edit third_segment(elf64_program_header segment) {
 }
 
 elf64_program_header loadable(uint64_t offset, uint64_t paddr, uint64_t filesz, uint64_t memsz) {
-  return {elf::pt_load, 4, offset, paddr + kernel_virtual_offset, paddr, filesz, memsz, kernel_segment_alignment};
+  return {elf::pt_load, 4, offset, paddr + kernel_virtual_offset, paddr, filesz, memsz, kernel_alignment};
 }
 
 void move_physical(elf64_program_header& p, uint64_t paddr) {

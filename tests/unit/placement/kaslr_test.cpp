@@ -25,8 +25,8 @@ class Kaslr : public PlacementFixture {
 
   bool in_runs(u64 address) const {
     for (u32 i = 0; i < slot_run_count; ++i)
-      if (address >= slot_runs[i].start && (address - slot_runs[i].start) % slot_unit == 0 &&
-          (address - slot_runs[i].start) / slot_unit < slot_runs[i].count)
+      if (address >= slot_runs[i].start && (address - slot_runs[i].start) % kernel_alignment == 0 &&
+          (address - slot_runs[i].start) / kernel_alignment < slot_runs[i].count)
         return true;
     return false;
   }
@@ -45,8 +45,8 @@ TEST_F(Kaslr, OneUsableRegionGivesOneRunAndTheChoiceLiesInIt) {
     ASSERT_EQ(runs(), (Runs{{0x100000000, 2017}}));
     EXPECT_TRUE(in_runs(output)) << std::hex << output;
     seen.insert(output);
-    EXPECT_EQ(virt % slot_unit, 0u);
-    EXPECT_GE(virt, virtual_base);
+    EXPECT_EQ(virt % kernel_alignment, 0u);
+    EXPECT_GE(virt, kernel_link_base);
     EXPECT_LE(virt + 64 * MiB, 1 * GiB);
   }
   EXPECT_GT(seen.size(), 32u);
@@ -247,7 +247,7 @@ TEST_F(Kaslr, LargestKernelHasOneVirtualPosition) {
     placement_state_reset();
     give_rdrand({v * 0x9E3779B97F4A7C15ull, v * 77});
     virt = 0;
-    pick(virtual_span);
+    pick(kernel_virtual_span);
     EXPECT_EQ(virt, 0x1000000u);
   }
 }
@@ -379,11 +379,11 @@ TEST_F(Kaslr, EverySlotIsUsableAndClear) {
       previous = at;
     }
     page->header.setup_record_head = previous;
-    output = (16 * MiB + below(1 * GiB)) & ~(slot_unit - 1);
+    output = (16 * MiB + below(1 * GiB)) & ~(kernel_alignment - 1);
     page->header.work_area_size = static_cast<u32>(below(256 * MiB));
     const u64 input = output + below(page->header.work_area_size + 1);
     avoided.push_back({input, output + page->header.work_area_size});
-    const u64 image_size = (1 + below(128)) * slot_unit;
+    const u64 image_size = (1 + below(128)) * kernel_alignment;
     const u64 minimum = std::min<u64>(output, 512 * MiB);
     give_rdrand({rng()});
 
@@ -391,7 +391,7 @@ TEST_F(Kaslr, EverySlotIsUsableAndClear) {
 
     auto check_slot = [&](u64 slot) {
       const u64 end = slot + image_size;
-      EXPECT_EQ(slot % slot_unit, 0u);
+      EXPECT_EQ(slot % kernel_alignment, 0u);
       EXPECT_GE(slot, minimum);
       bool inside = false;
       for (const range& u : usable) inside |= u.start <= slot && end <= u.end;
@@ -401,7 +401,7 @@ TEST_F(Kaslr, EverySlotIsUsableAndClear) {
     };
     for (u32 i = 0; i < slot_run_count; ++i) {
       check_slot(slot_runs[i].start);
-      check_slot(slot_runs[i].start + (slot_runs[i].count - 1) * slot_unit);
+      check_slot(slot_runs[i].start + (slot_runs[i].count - 1) * kernel_alignment);
     }
     if (slot_total != 0) check_slot(output);
   }
