@@ -8,6 +8,7 @@
 #include "image/efi/protect.h"
 #include "image/efi/stub_main.h"
 #include "image/efi/stub_state.h"
+#include "image/lib/cpu_bits.h"
 #include "image/lib/records/uefi_records.h"
 #include "image/lib/string.h"
 #include "image/paging/five_level.h"
@@ -18,11 +19,8 @@
 namespace boot {
 
 namespace {
-constexpr u64 cr4_five_level = 1ull << 12;
-constexpr u32 cpuid_ecx_la57 = 1u << 16;
 constexpr u64 switch_area_bytes = 0x2000;
 constexpr u64 below_4g = 0xffffffffull;
-// Bits 12-51 of a table entry: the next table's address.
 
 // 0x08 flat 32-bit code, 0x10 64-bit code: the selectors the switch code uses.
 alignas(8) const u64 switch_gdt[3] = {0, gdt_entry(0xc09b, 0, 0xfffff), gdt_entry(0xa09b, 0, 0xfffff)};
@@ -31,7 +29,7 @@ alignas(8) const u64 switch_gdt[3] = {0, gdt_entry(0xc09b, 0, 0xfffff), gdt_entr
 efi_status efi_setup_5level_paging() {
   if (!firmware_is_64bit) return efi_success;
   if (cpu_cpuid(0, 0).eax < 7) return efi_success;
-  if (!(cpu_cpuid(7, 0).ecx & cpuid_ecx_la57)) return efi_success;
+  if (!(cpu_cpuid(7, 0).ecx & cpuid_7_ecx_la57)) return efi_success;
   u64 address = 0;
   efi_status status = allocate_pages_below(switch_area_bytes, &address, below_4g);
   if (efi_failed(status)) return status;
@@ -48,7 +46,7 @@ efi_status efi_setup_5level_paging() {
 }
 
 void switch_to_4level_paging() {
-  if (!(read_cr4() & cr4_five_level) || !stub_state.switch_page) return;
+  if (!(read_cr4() & cr4_la57) || !stub_state.switch_page) return;
   // The first top-level entry maps the lowest 256 TiB, where this code,
   // the switch area and the kernel proper lie.
   const u64* top = reinterpret_cast<const u64*>(static_cast<uptr>(read_cr3() & pte_address_mask));

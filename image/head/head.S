@@ -408,7 +408,7 @@ check_cpu_long_mode:
 	jb	.Lcpu_unsuitable
 	movl	$0x80000001, %eax
 	cpuid
-	btl	$29, %edx
+	btl	$CPUID_EXT_EDX_LM_BIT, %edx
 	jnc	.Lcpu_unsuitable
 	xorl	%eax, %eax
 	jmp	1f

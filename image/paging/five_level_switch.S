@@ -52,7 +52,7 @@ paging_switch_code:
 	.endif
 .Lcompat:
 	movl	%cr0, %eax
-	btrl	$31, %eax
+	btrl	$CR0_PG_BIT, %eax
 	movl	%eax, %cr0
 	movl	%edi, %cr3
 	movl	$MSR_EFER, %ecx

@@ -1,6 +1,7 @@
 #include "image/placement/cpu.h"
 
 #include "image/lib/console.h"
+#include "image/lib/cpu_bits.h"
 #include "image/lib/records/boot_records.h"
 #include "image/lib/string.h"
 #include "image/placement/machine.h"
@@ -17,9 +18,6 @@ static_assert(sizeof(release_banner) == 172);
 
 namespace {
 
-constexpr u64 eflags_id = 1u << 21;
-constexpr u64 cr0_em = 1u << 2;
-constexpr u64 cr0_ts = 1u << 3;
 constexpr u64 entropy_multiplier = 0x5D6008CBF3848DD3ull;
 constexpr int rdrand_attempts = 10;
 
@@ -49,7 +47,7 @@ void probe_cpu_features() {
   // x87: a coprocessor that initialises to the documented state.
   u16 status = 0xFFFF, control = 0xFFFF;
   u64 cr0 = cpu_read_cr0();
-  if (cr0 & (cr0_em | cr0_ts)) cpu_write_cr0(cr0 & ~(cr0_em | cr0_ts));
+  if (cr0 & (cr0_em | cr0_ts)) cpu_write_cr0(cr0 & ~u64{cr0_em | cr0_ts});
   cpu_fpu_init_and_store(&status, &control);
   if (status == 0 && (control & 0x103F) == 0x003F) cpu_probe_record.feature_words[0] |= 1;
 

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "image/lib/cpu_bits.h"
+
 namespace boot {
 
 u8 host_low_memory[host_low_memory_size];
@@ -21,7 +23,7 @@ cpuid_registers cpu_cpuid(u32 leaf, u32 subleaf) {
   return it != host_cpu.cpuid.end() ? it->second : cpuid_registers{0, 0, 0, 0};
 }
 
-bool cpu_eflags_toggles(u64 mask) { return (mask & (1u << 21)) != 0 && host_cpu.has_cpuid; }
+bool cpu_eflags_toggles(u64 mask) { return (mask & eflags_id) != 0 && host_cpu.has_cpuid; }
 
 u64 cpu_read_cr0() { return host_cpu.cr0; }
 void cpu_write_cr0(u64 value) {

@@ -11,6 +11,7 @@
 // inline assembly and the host tests replace with scripted stand-ins.
 #pragma once
 
+#include "image/lib/cpu_bits.h"
 #include "image/lib/records/boot_records.h"
 #include "image/lib/types.h"
 
@@ -28,11 +29,6 @@ static_assert(sizeof(rm_register_block) == 44);
 static_assert(BOOT_RECORD_OFFSET(rm_register_block, eax) == 28);
 static_assert(BOOT_RECORD_OFFSET(rm_register_block, gs) == 32);
 static_assert(BOOT_RECORD_OFFSET(rm_register_block, eflags) == 40);
-
-inline constexpr u32 eflags_carry = 1u << 0;
-inline constexpr u32 eflags_zero = 1u << 6;
-inline constexpr u32 eflags_alignment_check = 1u << 18;
-inline constexpr u32 eflags_id = 1u << 21;
 
 // Byte registers are the bytes of the 32-bit fields.
 inline u8 reg_low(u32 r) { return static_cast<u8>(r); }
