@@ -233,7 +233,7 @@ std::vector<uint8_t> assemble_image_file(const image_parts& parts, image_summary
   h.setup_relocation_size = 0x8000;
   h.pm_entry_address = 0x100000;
   h.heap_limit_offset = 0x5be0;
-  h.initrd_address_limit = 0x7fffffff;
+  h.initrd_address_limit = initrd_highest_address;
   h.load_alignment = kernel_alignment;
   h.is_relocatable = 1;
   h.min_alignment_shift = kernel_alignment_shift;

@@ -163,7 +163,7 @@ extern "C" void pe_entry_main(u64 image, u64 system_table) {
   page->header.root_mount_flags = 1;
   page->header.requested_video_mode = 0xffff;
   page->header.loader_id = 0x21;
-  page->header.initrd_address_limit = 0x7fffffff;
+  page->header.initrd_address_limit = initrd_highest_address;
   u32 size = 0;
   char* cmdline = load_options_to_cmdline(stub_state.loaded_image, &size);
   if (!cmdline) exit_to_firmware(image, efi_out_of_resources);

@@ -225,6 +225,9 @@ BOOT_LOADER_HEADER_AT(info_record_offset, 0x268);
 inline constexpr char loader_header_magic[4] = {'H', 'd', 'r', 'S'};
 inline constexpr u16 loader_protocol_version = 0x020f;
 inline constexpr u16 boot_sector_signature_value = 0xAA55;
+// The highest address the initial RAM disk may reach: initrd_address_limit
+// in the file, and in the page that the PE entry fills.
+inline constexpr u32 initrd_highest_address = 0x7fffffff;
 
 // header_flags bits.
 inline constexpr u8 protected_part_high = 0x01;   // set in the file
