@@ -5,6 +5,7 @@
 #include "image/decompressor/unpack.h"
 #include "image/lib/cmdline.h"
 #include "image/lib/console.h"
+#include "image/lib/ground_state.h"
 #include "image/lib/heap.h"
 #include "image/paging/idt.h"
 #include "image/paging/machine.h"
@@ -28,14 +29,14 @@ void record_mem_encrypt_request(boot_param_page* page) {
 
 void set_up_text_console_from(const boot_param_page* page) {
   if (page->display.text_mode_number == text_mode_monochrome) {
-    text_console_crtc_port = crtc_index_port_mono;
-    text_console_memory = text_memory_mono;
+    ground_state.text_console_crtc_port = crtc_index_port_mono;
+    ground_state.text_console_memory = text_memory_mono;
   } else {
-    text_console_crtc_port = crtc_index_port_colour;
-    text_console_memory = text_memory_colour;
+    ground_state.text_console_crtc_port = crtc_index_port_colour;
+    ground_state.text_console_memory = text_memory_colour;
   }
-  vga_lines = page->display.text_rows;
-  vga_cols = page->display.text_columns;
+  ground_state.vga_lines = page->display.text_rows;
+  ground_state.vga_cols = page->display.text_columns;
 }
 
 namespace {
@@ -69,7 +70,7 @@ void check_placement_choice(u64 output, u64 virt_addr, u64 needed_size, u64 heap
 
 u64 decompressor_main_with(boot_param_page* page, u64 output, const decompressor_inputs& inputs) {
   page->header.header_flags &= static_cast<u8>(~placement_randomised);
-  current_boot_param_page = page;
+  set_current_boot_param_page(page);
   u64 virt_addr = kernel_link_base;
 
   record_mem_encrypt_request(page);

@@ -2,6 +2,7 @@
 
 #include "image/decompressor/build_constants.h"
 #include "image/lib/console.h"
+#include "image/lib/ground_state.h"
 #include "image/lib/heap.h"
 #include "image/lib/layout.h"
 #include "image/lib/records/boot_records.h"
@@ -123,7 +124,7 @@ u64 relocation_table_start(const u8* output, u64 decompressed_size) {
 
 [[gnu::cold]] bool decode_payload(const payload_description& payload, u8* output, unpack_error_callback error_fn) {
   // On the EFI roads nothing has set the heap up yet.
-  if (scratch_heap_start == 0) scratch_heap_set_up();
+  if (ground_state.scratch_heap_start == 0) scratch_heap_set_up();
   crc32_table_setup();
 
   xz_decoder decoder = xz_decoder_create(xz_mode_one_shot, 0);

@@ -18,6 +18,7 @@
 #include "image/efi/stub_state.h"
 #include "image/efi/tpm.h"
 #include "image/lib/console.h"
+#include "image/lib/ground_state.h"
 #include "image/lib/heap.h"
 #include "image/lib/layout.h"
 #include "image/lib/records/uefi_records.h"
@@ -63,7 +64,7 @@ u64 stub_virtual_address(u64 seed, u64 memory_size) {
 }
 
 void efi_stub_entry(u64 image, u64 system_table, boot_param_page* page) {
-  current_boot_param_page = page;
+  set_current_boot_param_page(page);
   stub_state.firmware_system_table = system_table;
   if (!system_table_valid(system_table)) exit_to_firmware(image, efi_invalid_parameter);
 

@@ -1,5 +1,6 @@
 #include "image/lib/cmdline.h"
 
+#include "image/lib/ground_state.h"
 #include "image/lib/records/boot_records.h"
 #include "image/lib/string.h"
 
@@ -51,7 +52,7 @@ constexpr u8 char_class_table[256] = {BOOT_CLASS64(0), BOOT_CLASS64(64), BOOT_CL
 #undef BOOT_CLASS4
 
 u64 cmdline_address() {
-  const boot_param_page* page = current_boot_param_page;
+  const boot_param_page* page = ground_state.current_boot_param_page;
   return page != nullptr ? page_cmdline_address(*page) : 0;
 }
 

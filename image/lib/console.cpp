@@ -3,19 +3,11 @@
 #include <stdarg.h>
 
 #include "image/lib/print.h"
+#include "image/lib/ground_state.h"
 #include "image/lib/records/boot_records.h"
 #include "image/lib/string.h"
 
 namespace boot {
-
-boot_param_page* current_boot_param_page;
-
-port_access_ops port_access_table;
-
-u64 text_console_memory;
-u16 text_console_crtc_port;
-int vga_cols;
-int vga_lines;
 
 namespace {
 
@@ -31,29 +23,31 @@ constexpr u64 text_window_bytes = 0x8000;
 
 char halt_format_buffer[1024];
 
-bool console_has_geometry() { return vga_cols != 0 && vga_lines != 0; }
+bool console_has_geometry() { return ground_state.vga_cols != 0 && ground_state.vga_lines != 0; }
 
 // The rows the console uses.  A geometry from the page that needs more cells
 // than the text window holds is cut to the rows that fit, so that no store
 // lands beyond the window; every real text mode fits whole.
 int screen_lines() {
-  if (vga_cols <= 0 || vga_lines <= 0) return 0;
-  u64 fit = text_window_bytes / (2 * static_cast<u64>(vga_cols));
-  return static_cast<u64>(vga_lines) > fit ? static_cast<int>(fit) : vga_lines;
+  if (ground_state.vga_cols <= 0 || ground_state.vga_lines <= 0) return 0;
+  u64 fit = text_window_bytes / (2 * static_cast<u64>(ground_state.vga_cols));
+  return static_cast<u64>(ground_state.vga_lines) > fit ? static_cast<int>(fit) : ground_state.vga_lines;
 }
 
 u8* character_cell(int x, int y) {
-  return reinterpret_cast<u8*>(text_console_memory) + 2 * (static_cast<u64>(y) * vga_cols + x);
+  const u64 cell = static_cast<u64>(y) * ground_state.vga_cols + x;
+  return reinterpret_cast<u8*>(ground_state.text_console_memory) + 2 * cell;
 }
 
 void move_hardware_cursor(int pos) {
-  if (port_access_table.out8 == nullptr) return;
-  u16 index = text_console_crtc_port;
+  const port_access_ops& ports = ground_state.port_access_table;
+  if (ports.out8 == nullptr) return;
+  u16 index = ground_state.text_console_crtc_port;
   u16 data = static_cast<u16>(index + 1);
-  port_access_table.out8(crtc_cursor_location_high, index);
-  port_access_table.out8(static_cast<u8>(pos >> 8), data);
-  port_access_table.out8(crtc_cursor_location_low, index);
-  port_access_table.out8(static_cast<u8>(pos & 0xff), data);
+  ports.out8(crtc_cursor_location_high, index);
+  ports.out8(static_cast<u8>(pos >> 8), data);
+  ports.out8(crtc_cursor_location_low, index);
+  ports.out8(static_cast<u8>(pos & 0xff), data);
 }
 
 }  // namespace
@@ -61,14 +55,14 @@ void move_hardware_cursor(int pos) {
 void vga_scroll_up() {
   int lines = screen_lines();
   if (lines == 0) return;
-  u8* memory = reinterpret_cast<u8*>(text_console_memory);
-  u64 row_bytes = 2 * static_cast<u64>(vga_cols);
+  u8* memory = reinterpret_cast<u8*>(ground_state.text_console_memory);
+  u64 row_bytes = 2 * static_cast<u64>(ground_state.vga_cols);
   memmove(memory, memory + row_bytes, static_cast<u64>(lines - 1) * row_bytes);
-  for (int x = 0; x < vga_cols; ++x) *character_cell(x, lines - 1) = ' ';
+  for (int x = 0; x < ground_state.vga_cols; ++x) *character_cell(x, lines - 1) = ' ';
 }
 
 void vga_write_string(const char* s) {
-  boot_param_page* page = current_boot_param_page;
+  boot_param_page* page = ground_state.current_boot_param_page;
   if (page == nullptr || !console_has_geometry()) return;
   int lines = screen_lines();
   if (lines == 0) return;
@@ -78,14 +72,14 @@ void vga_write_string(const char* s) {
   // it is pulled back onto the screen first.
   int x = page->display.cursor_column;
   int y = page->display.cursor_row;
-  if (x >= vga_cols) x = vga_cols - 1;
+  if (x >= ground_state.vga_cols) x = ground_state.vga_cols - 1;
   if (y >= lines) y = lines - 1;
 
   for (; *s != '\0'; ++s) {
     bool new_line = true;
     if (*s != '\n') {
       *character_cell(x, y) = static_cast<u8>(*s);
-      new_line = ++x == vga_cols;
+      new_line = ++x == ground_state.vga_cols;
     }
     if (new_line) {
       x = 0;
@@ -99,7 +93,7 @@ void vga_write_string(const char* s) {
 
   page->display.cursor_column = static_cast<u8>(x);
   page->display.cursor_row = static_cast<u8>(y);
-  move_hardware_cursor(y * vga_cols + x);
+  move_hardware_cursor(y * ground_state.vga_cols + x);
 }
 
 void text_console_write(const char* s) {

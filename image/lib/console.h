@@ -10,13 +10,13 @@ namespace boot {
 
 // The three I/O-port operations, reached through a table so that the deciding
 // code never executes a privileged instruction itself (host tests install a
-// recording table).  Null until the decompressor's main routine fills it.
+// recording table).  The table itself, port_access_table, is part of the
+// ground's run state (ground_state.h).
 struct port_access_ops {
   u8 (*in8)(u16 port);
   void (*out8)(u8 value, u16 port);
   void (*out16)(u16 value, u16 port);
 };
-extern port_access_ops port_access_table;
 
 // The real operations that fill the table in the image (image-only file).
 u8 port_in8(u16 port);
@@ -34,14 +34,8 @@ inline constexpr u64 text_memory_mono = 0xb0000;
 inline constexpr u16 crtc_index_port_colour = 0x3d4;
 inline constexpr u16 crtc_index_port_mono = 0x3b4;
 
-// Address of the text memory: one 16-bit cell (character, attribute) per
-// position, row after row.
-extern u64 text_console_memory;
-// CRT controller index port; the data port is the next one.
-extern u16 text_console_crtc_port;
-// Screen geometry; both must be non-zero for any output.
-extern int vga_cols;
-extern int vga_lines;
+// The console's memory, port and geometry are part of the ground's run state
+// (ground_state.h).
 
 // Writes s through vga_write_string when the console has a geometry.
 void text_console_write(const char* s);

@@ -9,17 +9,10 @@ namespace boot {
 
 inline constexpr u64 scratch_heap_size = 0x10000;
 
-// The memory handed out.  It lives in the image's zero-initialised data.
+// The memory handed out.  It lives in the image's zero-initialised data; the
+// heap's bounds and counts are part of the ground's run state
+// (ground_state.h).
 extern u8 scratch_heap[scratch_heap_size];
-
-// First byte of the area; 0 until the heap is set up.
-extern u64 scratch_heap_start;
-// First byte after the area; 0 means no limit is enforced.
-extern u64 scratch_heap_end;
-// Next free byte; 0 means the heap is unused (allocation starts at the start).
-extern u64 scratch_heap_top;
-// Allocations not yet released.
-extern int scratch_heap_live_blocks;
 
 // A block of size bytes, 8-byte aligned, or null.  A refused request leaves
 // the top advanced, so every later request fails until the heap is reset.

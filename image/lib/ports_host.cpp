@@ -2,6 +2,7 @@
 // ports, and a stop that hands control back to the test.  A test that needs to
 // watch the ports installs its own recording table.
 #include "image/lib/console.h"
+#include "image/lib/ground_state.h"
 #include "image/lib/ports_host.h"
 
 namespace boot {
@@ -11,9 +12,9 @@ void port_out8(u8, u16) {}
 void port_out16(u16, u16) {}
 
 void port_access_table_set_up() {
-  port_access_table.in8 = port_in8;
-  port_access_table.out8 = port_out8;
-  port_access_table.out16 = port_out16;
+  ground_state.port_access_table.in8 = port_in8;
+  ground_state.port_access_table.out8 = port_out8;
+  ground_state.port_access_table.out16 = port_out16;
 }
 
 void stop_processor(const char* message) { throw processor_stopped{message != nullptr ? message : ""}; }

@@ -1,6 +1,7 @@
 #include "image/paging/five_level.h"
 
 #include "image/lib/console.h"
+#include "image/lib/ground_state.h"
 #include "image/lib/string.h"
 #include "image/paging/five_level_machine.h"
 #include "image/paging/ident_map.h"
@@ -50,7 +51,7 @@ u64 trampoline_area_below(const boot_param_page* page, u64 limit) {
 }
 
 extern "C" void leave_five_level_paging(boot_param_page* page, u64 new_top) {
-  current_boot_param_page = page;
+  set_current_boot_param_page(page);
   if (!(read_cr4() & cr4_la57)) return;
   make_low_memory_reachable();
 

@@ -1,6 +1,7 @@
 #include "image/paging/ident_map.h"
 
 #include "image/lib/console.h"
+#include "image/lib/ground_state.h"
 #include "image/lib/string.h"
 #include "image/paging/machine.h"
 
@@ -127,7 +128,7 @@ extern "C" void build_identity_map(boot_param_page* page) {
   identity_top_table = top;
 
   map_or_halt(image_head_address(), image_memory_end());
-  current_boot_param_page = page;
+  set_current_boot_param_page(page);
   u64 page_address = reinterpret_cast<uptr>(page);
   map_or_halt(page_address, page_address + sizeof(boot_param_page));
   u64 cmdline = page_cmdline_address(*page);

@@ -2,15 +2,15 @@
 
 #include "image/lib/cmdline.h"
 #include "image/lib/console.h"
+#include "image/lib/ground_state.h"
 #include "image/lib/number.h"
 #include "image/lib/records/boot_records.h"
 #include "image/lib/string.h"
 #include "image/placement/efi_tables.h"
 #include "image/placement/machine.h"
+#include "image/placement/placement_state.h"
 
 namespace boot {
-
-placement_range immovable_ranges[immovable_range_capacity];
 
 namespace {
 
@@ -97,7 +97,7 @@ u64 acpi_scan_for_root_pointer(u64 start, u64 end) {
 }
 
 u64 find_acpi_root_pointer() {
-  const boot_param_page* page = current_boot_param_page;
+  const boot_param_page* page = ground_state.current_boot_param_page;
   if (page == nullptr) return 0;
   if (page->acpi_root_pointer_address != 0) return page->acpi_root_pointer_address;
 
@@ -132,7 +132,7 @@ int acpi_count_immovable_ranges() {
     // goes on without the SRAT.
     if (!below(limit, rsdp, rsdp_extended_checksum_bytes) || !acpi_root_pointer_valid(rsdp)) return 0;
   } else {
-    const boot_param_page* page = current_boot_param_page;
+    const boot_param_page* page = ground_state.current_boot_param_page;
     rsdp = page != nullptr ? page->acpi_root_pointer_address : 0;
     if (rsdp == 0 || !below(limit, rsdp, rsdp_extended_checksum_bytes)) return 0;
   }
@@ -175,8 +175,8 @@ int acpi_count_immovable_ranges() {
     if (physical_read8(p) == srat_memory_affinity && length >= memory_affinity_fields_end) {
       const u64 size = physical_read64(p + memory_affinity_length);
       if (!(physical_read32(p + memory_affinity_flags) & memory_hot_pluggable) && size != 0) {
-        immovable_ranges[n].start = physical_read64(p + memory_affinity_base);
-        immovable_ranges[n].size = size;
+        placement_state.immovable_ranges[n].start = physical_read64(p + memory_affinity_base);
+        placement_state.immovable_ranges[n].size = size;
         ++n;
       }
       if (n == static_cast<int>(immovable_range_capacity)) return 0;

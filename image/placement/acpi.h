@@ -8,9 +8,8 @@
 namespace boot {
 
 inline constexpr u32 immovable_range_capacity = 128;
-extern placement_range immovable_ranges[immovable_range_capacity];
 
-// Fills immovable_ranges from the SRAT; the number of entries, 0 when no
+// Fills placement_state.immovable_ranges from the SRAT; the number of entries, 0 when no
 // range restricts placement (no tables, malformed tables, too many ranges).
 int acpi_count_immovable_ranges();
 

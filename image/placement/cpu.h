@@ -17,8 +17,6 @@ struct cpu_probe_record_type {
   u32 feature_words[cpu_feature_word_count];
 };
 
-extern cpu_probe_record_type cpu_probe_record;
-extern u8 cpu_probed;
 
 // Feature bit numbers this system reads.
 inline constexpr u32 cpu_feature_fpu = 0;       // word 0 bit 0
@@ -28,7 +26,7 @@ inline constexpr u32 cpu_feature_rdrand = 158;  // word 4 bit 30
 // 1 when toggling mask in RFLAGS changed any of its bits.
 int eflags_bit_toggles(u64 mask);
 void cpuid_query(u32 leaf, u32 subleaf, u32* eax_out, u32* ebx_out, u32* ecx_out, u32* edx_out);
-// Fills cpu_probe_record once; later calls return at once.
+// Fills placement_state.cpu_probe_record once; later calls return at once.
 void probe_cpu_features();
 bool cpu_feature_present(u32 bit);
 

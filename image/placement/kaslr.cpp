@@ -1,5 +1,6 @@
 #include "image/lib/cmdline.h"
 #include "image/lib/console.h"
+#include "image/lib/ground_state.h"
 #include "image/lib/records/boot_records.h"
 #include "image/lib/records/uefi_records.h"
 #include "image/lib/string.h"
@@ -8,19 +9,9 @@
 #include "image/placement/efi_tables.h"
 #include "image/placement/machine.h"
 #include "image/placement/placement.h"
+#include "image/placement/placement_state.h"
 
 namespace boot {
-
-placement_range avoid_table[avoid_table_size];
-slot_run slot_runs[slot_run_capacity];
-u32 slot_run_count;
-u64 slot_total;
-int immovable_count;
-u64 placement_limit;
-u32 user_avoid_count;
-u8 too_many_avoid;
-u8 gb_page_size_set;
-u64 gb_pages_to_skip;
 
 namespace {
 
@@ -44,11 +35,13 @@ u64 range_end(u64 start, u64 size) { return start + size < start ? all_ones : st
 void store_slots(u64 start, u64 size, u64 image_size) {
   // A piece too small for the image holds no candidate (the scan never
   // offers one; a direct caller might).
-  if (slot_run_count >= slot_run_capacity || size < image_size) return;
-  slot_runs[slot_run_count].start = start;
-  slot_runs[slot_run_count].count = ((size - image_size) >> kernel_alignment_shift) + 1;
-  slot_total += slot_runs[slot_run_count].count;
-  ++slot_run_count;
+  placement_run_state& state = placement_state;
+  if (state.slot_run_count >= slot_run_capacity || size < image_size) return;
+  slot_run& run = state.slot_runs[state.slot_run_count];
+  run.start = start;
+  run.count = ((size - image_size) >> kernel_alignment_shift) + 1;
+  state.slot_total += run.count;
+  ++state.slot_run_count;
 }
 
 // Lowers *best to the range when it overlaps [cur, end) and starts lower.
@@ -63,8 +56,8 @@ void consider(u64 start, u64 size, u64 cur, u64 end, placement_range* best) {
 // end); {end, 0} when none does.
 placement_range lowest_overlap(u64 cur, u64 end) {
   placement_range best{end, 0};
-  for (const placement_range& r : avoid_table) consider(r.start, r.size, cur, end, &best);
-  const boot_param_page* page = current_boot_param_page;
+  for (const placement_range& r : placement_state.avoid_table) consider(r.start, r.size, cur, end, &best);
+  const boot_param_page* page = ground_state.current_boot_param_page;
   for (u64 at = page->header.setup_record_head; at != 0; at = physical_read64(at)) {
     const u32 type = physical_read32(at + 8);
     consider(at, u64(physical_read32(at + 12)) + sizeof(setup_record), cur, end, &best);
@@ -85,8 +78,7 @@ bool efi_descriptor_counts(u64 descriptor, bool reliable_only) {
 
 // Offers every usable region of the firmware's or the loader's memory map,
 // until the slot runs are full.
-void walk_memory(u64 minimum, u64 image_size) {
-  const boot_param_page* page = current_boot_param_page;
+void walk_memory(const boot_param_page* page, u64 minimum, u64 image_size) {
   if (efi_firmware_kind(page) != firmware_kind_none) {
     const firmware_info_block& fw = page->firmware_info;
     const u64 map = (u64(fw.fw_memory_map_high) << 32) | fw.fw_memory_map_low;
@@ -116,35 +108,22 @@ void walk_memory(u64 minimum, u64 image_size) {
 }
 
 u64 pick_slot() {
-  if (slot_total == 0) return 0;
-  u64 r = kaslr_random_u64("Physical") % slot_total;
-  for (u32 i = 0; i < slot_run_count; ++i) {
-    if (r < slot_runs[i].count) return slot_runs[i].start + r * kernel_alignment;
-    r -= slot_runs[i].count;
+  const placement_run_state& state = placement_state;
+  if (state.slot_total == 0) return 0;
+  u64 r = kaslr_random_u64("Physical") % state.slot_total;
+  for (u32 i = 0; i < state.slot_run_count; ++i) {
+    if (r < state.slot_runs[i].count) return state.slot_runs[i].start + r * kernel_alignment;
+    r -= state.slot_runs[i].count;
   }
   return 0;
 }
 
 }  // namespace
 
-void placement_state_reset() {
-  memset(avoid_table, 0, sizeof avoid_table);
-  memset(slot_runs, 0, sizeof slot_runs);
-  memset(immovable_ranges, 0, sizeof immovable_ranges);
-  slot_run_count = 0;
-  slot_total = 0;
-  immovable_count = 0;
-  placement_limit = 0;
-  user_avoid_count = 0;
-  too_many_avoid = 0;
-  gb_page_size_set = 0;
-  gb_pages_to_skip = 0;
-}
-
 void kaslr_store_region_slots(const placement_range* piece, u64 image_size) {
   const u64 start = piece->start;
   const u64 end = range_end(piece->start, piece->size);
-  if (gb_pages_to_skip == 0) {
+  if (placement_state.gb_pages_to_skip == 0) {
     store_slots(start, piece->size, image_size);
     return;
   }
@@ -157,12 +136,12 @@ void kaslr_store_region_slots(const placement_range* piece, u64 image_size) {
   if (gb_start >= start + image_size) store_slots(start, gb_start - start, image_size);
   const u64 pages = (gb_end - gb_start) >> 30;
   u64 tail;
-  if (gb_pages_to_skip >= pages) {
-    gb_pages_to_skip -= pages;
+  if (placement_state.gb_pages_to_skip >= pages) {
+    placement_state.gb_pages_to_skip -= pages;
     tail = gb_end;
   } else {
-    tail = gb_start + gb_pages_to_skip * gigantic_page;
-    gb_pages_to_skip = 0;
+    tail = gb_start + placement_state.gb_pages_to_skip * gigantic_page;
+    placement_state.gb_pages_to_skip = 0;
   }
   if (end >= tail && end - tail >= image_size) store_slots(tail, end - tail, image_size);
 }
@@ -170,8 +149,8 @@ void kaslr_store_region_slots(const placement_range* piece, u64 image_size) {
 void kaslr_scan_region(u64 start, u64 size, u64 minimum, u64 image_size) {
   u64 cur = start > minimum ? start : minimum;
   const u64 region_end = range_end(start, size);
-  const u64 end = region_end < placement_limit ? region_end : placement_limit;
-  if (slot_run_count >= slot_run_capacity) return;
+  const u64 end = region_end < placement_state.placement_limit ? region_end : placement_state.placement_limit;
+  if (placement_state.slot_run_count >= slot_run_capacity) return;
   for (;;) {
     cur = round_up(cur, kernel_alignment);
     if (end < cur || end - cur < image_size) return;
@@ -185,7 +164,7 @@ void kaslr_scan_region(u64 start, u64 size, u64 minimum, u64 image_size) {
       placement_range piece{cur, overlap.start - cur};
       kaslr_store_region_slots(&piece, image_size);
     }
-    if (slot_run_count >= slot_run_capacity) return;
+    if (placement_state.slot_run_count >= slot_run_capacity) return;
     const u64 next = range_end(overlap.start, overlap.size);
     if (next <= cur) return;  // cannot move on (a range ending at the top)
     cur = next;
@@ -193,19 +172,19 @@ void kaslr_scan_region(u64 start, u64 size, u64 minimum, u64 image_size) {
 }
 
 bool kaslr_scan_region_immovable(const placement_range* region, u64 minimum, u64 image_size) {
-  if (immovable_count == 0) {
+  if (placement_state.immovable_count == 0) {
     kaslr_scan_region(region->start, region->size, minimum, image_size);
-    return slot_run_count >= slot_run_capacity;
+    return placement_state.slot_run_count >= slot_run_capacity;
   }
   const u64 region_end = range_end(region->start, region->size);
-  for (int i = 0; i < immovable_count; ++i) {
-    const placement_range& r = immovable_ranges[i];
+  for (int i = 0; i < placement_state.immovable_count; ++i) {
+    const placement_range& r = placement_state.immovable_ranges[i];
     const u64 r_end = range_end(r.start, r.size);
     if (!(r.start < region_end && region->start < r_end)) continue;
     const u64 start = r.start > region->start ? r.start : region->start;
     const u64 end = r_end < region_end ? r_end : region_end;
     kaslr_scan_region(start, end - start, minimum, image_size);
-    if (slot_run_count >= slot_run_capacity) return true;
+    if (placement_state.slot_run_count >= slot_run_capacity) return true;
   }
   return false;
 }
@@ -215,27 +194,30 @@ void kaslr_pick_addresses(u64 input, u64, u64* output, u64 output_size, u64* vir
     warn_message(msg_kaslr_disabled);
     return;
   }
-  boot_param_page* page = current_boot_param_page;
-  placement_limit = initial_placement_limit;
+  boot_param_page* page = ground_state.current_boot_param_page;
+  placement_run_state& state = placement_state;
+  state.placement_limit = initial_placement_limit;
   page->header.header_flags |= placement_randomised;
 
   const u64 cmdline = cmdline_address();
-  avoid_table[0] = {input, *output + page->header.work_area_size - input};
-  avoid_table[1] = {page_initrd_address(*page), page_initrd_size(*page)};
-  if (cmdline != 0)
-    avoid_table[2] = {cmdline, strnlen(reinterpret_cast<const char*>(physical_bytes(cmdline)), cmdline_scan_limit) + 1};
-  avoid_table[3] = {reinterpret_cast<uptr>(page), sizeof(boot_param_page)};
+  state.avoid_table[0] = {input, *output + page->header.work_area_size - input};
+  state.avoid_table[1] = {page_initrd_address(*page), page_initrd_size(*page)};
+  if (cmdline != 0) {
+    const char* line = reinterpret_cast<const char*>(physical_bytes(cmdline));
+    state.avoid_table[2] = {cmdline, strnlen(line, cmdline_scan_limit) + 1};
+  }
+  state.avoid_table[3] = {reinterpret_cast<uptr>(page), sizeof(boot_param_page)};
 
   if (cmdline != 0) scan_placement_options();
-  immovable_count = acpi_count_immovable_ranges();
+  state.immovable_count = acpi_count_immovable_ranges();
 
   const u64 minimum = round_up(*output < minimum_cap ? *output : minimum_cap, kernel_alignment);
-  if (minimum + output_size > placement_limit || too_many_avoid) {
+  if (minimum + output_size > state.placement_limit || state.too_many_avoid) {
     warn_message(msg_no_region);
   } else {
-    walk_memory(minimum, output_size);
+    walk_memory(page, minimum, output_size);
     const u64 phys = pick_slot();
-    if (phys < minimum || phys + output_size > placement_limit) {
+    if (phys < minimum || phys + output_size > state.placement_limit) {
       warn_message(msg_invalid_physical);
       warn_message(msg_no_region);
     } else if (phys == 0) {
@@ -246,7 +228,8 @@ void kaslr_pick_addresses(u64 input, u64, u64* output, u64 output_size, u64* vir
   }
 
   // A kernel larger than the whole span can only sit at its base.
-  const u64 positions = output_size <= kernel_virtual_span ? ((kernel_virtual_span - output_size) >> kernel_alignment_shift) + 1 : 1;
+  const u64 positions =
+      output_size <= kernel_virtual_span ? ((kernel_virtual_span - output_size) >> kernel_alignment_shift) + 1 : 1;
   const u64 r = kaslr_random_u64("Virtual");
   *virt_addr = kernel_link_base + (r % positions) * kernel_alignment;
 }

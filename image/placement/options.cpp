@@ -7,6 +7,7 @@
 #include "image/lib/string.h"
 #include "image/placement/machine.h"
 #include "image/placement/placement.h"
+#include "image/placement/placement_state.h"
 
 namespace boot {
 
@@ -25,7 +26,7 @@ int suffix_shift(char c) {
 }
 
 void lower_limit(u64 size) {
-  if (size != 0 && size < placement_limit) placement_limit = size;
+  if (size != 0 && size < placement_state.placement_limit) placement_state.placement_limit = size;
 }
 
 }  // namespace
@@ -46,8 +47,8 @@ u64 parse_size_suffixed(const char* text, char** end) {
 
 void kaslr_parse_avoid_list(int kind, char* list) {
   for (char* item = list; item != nullptr;) {
-    if (user_avoid_count >= user_avoid_capacity) {
-      too_many_avoid = 1;
+    if (placement_state.user_avoid_count >= user_avoid_capacity) {
+      placement_state.too_many_avoid = 1;
       return;
     }
     char* next = strchr(item, ',');
@@ -86,8 +87,8 @@ void kaslr_parse_avoid_list(int kind, char* list) {
         break;
     }
     if (ranged && start != 0) {
-      avoid_table[avoid_user_first + user_avoid_count] = {start, size};
-      ++user_avoid_count;
+      placement_state.avoid_table[avoid_user_first + placement_state.user_avoid_count] = {start, size};
+      ++placement_state.user_avoid_count;
     } else {
       lower_limit(size);
     }
@@ -111,27 +112,28 @@ void scan_placement_options() {
     if (value == nullptr && strcmp(param, "--") == 0) break;
 
     if (strcmp(param, "memmap") == 0) {
-      if (user_avoid_count < user_avoid_capacity) kaslr_parse_avoid_list(avoid_list_memmap, value);
+      if (placement_state.user_avoid_count < user_avoid_capacity) kaslr_parse_avoid_list(avoid_list_memmap, value);
     } else if (strstr(param, "hugepages") != nullptr) {
       // A bare option (no "=value") has no value to read and changes nothing.
       if (strcmp(param, "hugepagesz") == 0 && value != nullptr) {
         if (parse_size_suffixed(value, nullptr) == gigantic_page) {
-          if (gb_page_size_set) warn_message(msg_repeated_1g);
-          gb_page_size_set = 1;
+          if (placement_state.gb_page_size_set) warn_message(msg_repeated_1g);
+          placement_state.gb_page_size_set = 1;
         } else {
-          gb_page_size_set = 0;
+          placement_state.gb_page_size_set = 0;
         }
-      } else if (strcmp(param, "hugepages") == 0 && gb_page_size_set && value != nullptr) {
-        gb_pages_to_skip = parse_u64(value, nullptr, 0);
+      } else if (strcmp(param, "hugepages") == 0 && placement_state.gb_page_size_set && value != nullptr) {
+        placement_state.gb_pages_to_skip = parse_u64(value, nullptr, 0);
       }
     } else if (strcmp(param, "mem") == 0) {
       if (value != nullptr && strcmp(value, "nopentium") != 0) {
         const u64 size = parse_size_suffixed(value, nullptr);
         if (size == 0) break;
-        if (size < placement_limit) placement_limit = size;
+        if (size < placement_state.placement_limit) placement_state.placement_limit = size;
       }
     } else if (strcmp(param, "efi_fake_mem") == 0) {
-      if (user_avoid_count < user_avoid_capacity) kaslr_parse_avoid_list(avoid_list_efi_fake_mem, value);
+      if (placement_state.user_avoid_count < user_avoid_capacity)
+        kaslr_parse_avoid_list(avoid_list_efi_fake_mem, value);
     }
   }
   free(copy);

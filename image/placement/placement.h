@@ -38,21 +38,8 @@ inline constexpr u64 initial_placement_limit = 0x400000000000;
 inline constexpr u64 gigantic_page = 0x40000000;
 inline constexpr u64 cmdline_scan_limit = 2047;
 
-extern placement_range avoid_table[avoid_table_size];
-extern slot_run slot_runs[slot_run_capacity];
-extern u32 slot_run_count;
-extern u64 slot_total;
-extern int immovable_count;
-extern u64 placement_limit;
-extern u32 user_avoid_count;
-extern u8 too_many_avoid;
-extern u8 gb_page_size_set;
-extern u64 gb_pages_to_skip;
-
-// Zeroes every placement global (the image starts with them zero; tests
-// reset between cases).
-void placement_state_reset();
-
+// The tables and counts these fill are placement's run state
+// (placement_state.h).
 bool kaslr_scan_region_immovable(const placement_range* region, u64 minimum, u64 image_size);
 void kaslr_scan_region(u64 start, u64 size, u64 minimum, u64 image_size);
 void kaslr_store_region_slots(const placement_range* piece, u64 image_size);

@@ -27,6 +27,7 @@
 #include <memory>
 #include <vector>
 
+#include "image/lib/ground_state.h"
 #include "image/lib/heap.h"
 #include "image/xz/crc32.h"
 #include "image/xz/xz.h"
@@ -58,7 +59,7 @@ outcome decode_ours(const uint8_t *data, size_t size) {
   boot::xz_io_buffers b{in.get(), 0, size, out.get(), 0, output_limit};
   int r = boot::xz_decoder_run(d, &b);
   boot::xz_decoder_release(d);
-  if (boot::scratch_heap_live_blocks != 0) fail("heap not balanced");
+  if (boot::ground_state.scratch_heap_live_blocks != 0) fail("heap not balanced");
   if (r < 1 || r > 8 || r == boot::check_unsupported || r == boot::out_of_memory ||
       r == boot::memory_limit)
     fail("impossible one-shot result");
@@ -154,7 +155,7 @@ void check_multi_call_pieces(const uint8_t *data, size_t size, const outcome &on
       if (out_room[i] != 0xA5) fail("a rerun wrote output");
   }
   boot::xz_decoder_release(d);
-  if (boot::scratch_heap_live_blocks != 0) fail("heap not balanced (pieces)");
+  if (boot::ground_state.scratch_heap_live_blocks != 0) fail("heap not balanced (pieces)");
 
   if (r == boot::memory_limit || r == boot::out_of_memory) return;
   if (r == boot::decode_done) {

@@ -364,12 +364,6 @@ inline constexpr u8 secure_boot_unknown = 1;
 inline constexpr u8 secure_boot_disabled = 2;
 inline constexpr u8 secure_boot_enabled = 3;
 
-// The image's one pointer to the boot-parameter page in use (null at start),
-// set by whichever main path owns the page.  The console keeps its cursor
-// there and the command-line readers find the command line through it.
-// Defined with the console, in the image's ground component.
-extern boot_param_page* current_boot_param_page;
-
 // The command line's address, 0 when there is none.
 inline u64 page_cmdline_address(const boot_param_page& page) {
   return (u64(page.cmdline_addr_high) << 32) | page.header.cmdline_addr_low;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "image/lib/console.h"
+#include "image/lib/ground_state.h"
 #include "image/lib/records/boot_records.h"
 
 namespace boot_test {
@@ -25,7 +26,7 @@ class boot_page_test : public ::testing::Test {
     page = std::make_unique<boot::boot_param_page>();
     std::memset(page.get(), 0, sizeof(boot::boot_param_page));
     cmdline_area.assign(2 * cmdline_offset, 0);
-    boot::current_boot_param_page = page.get();
+    boot::set_current_boot_param_page(page.get());
   }
 
   void set_cmdline(const std::string& text) {

@@ -12,6 +12,7 @@
 #include "image/decompressor/main.h"
 #include "image/decompressor/unpack.h"
 #include "image/lib/console.h"
+#include "image/lib/ground_state.h"
 #include "image/lib/heap.h"
 #include "image/lib/ports_host.h"
 #include "image/paging/machine_host.h"
@@ -26,10 +27,8 @@ using namespace boot_test;
 class MainRoutine : public boot_page_test {
  protected:
   void SetUp() override {
+    ground_state_reset();
     set_up_page();
-    vga_cols = vga_lines = 0;
-    scratch_heap_start = scratch_heap_end = scratch_heap_top = 0;
-    scratch_heap_live_blocks = 0;
     host_machine = host_machine_state{};
   }
 };
@@ -71,12 +70,12 @@ TEST_F(MainRoutine, TextConsoleFollowsTheModeNumber) {
     page->display.text_rows = 25;
     page->display.text_columns = 80;
     set_up_text_console_from(page.get());
-    EXPECT_EQ(text_console_memory, r.memory) << int(r.mode);
-    EXPECT_EQ(text_console_crtc_port, r.port) << int(r.mode);
-    EXPECT_EQ(vga_lines, 25);
-    EXPECT_EQ(vga_cols, 80);
+    EXPECT_EQ(ground_state.text_console_memory, r.memory) << int(r.mode);
+    EXPECT_EQ(ground_state.text_console_crtc_port, r.port) << int(r.mode);
+    EXPECT_EQ(ground_state.vga_lines, 25);
+    EXPECT_EQ(ground_state.vga_cols, 80);
   }
-  vga_cols = vga_lines = 0;
+  ground_state_reset();
 }
 
 TEST_F(MainRoutine, SanitisingKeepsOnlyTheListedRanges) {
@@ -209,7 +208,7 @@ TEST_F(MainRun, ReturnsTheEntryAndDropsTheInterruptTable) {
   EXPECT_EQ(entry, reinterpret_cast<uintptr_t>(output) + 0x80);
   // Placement did not randomise in this boot, whatever the loader passed.
   EXPECT_EQ(page->header.header_flags, protected_part_high);
-  EXPECT_EQ(current_boot_param_page, page.get());
+  EXPECT_EQ(ground_state.current_boot_param_page, page.get());
   // A loader's root pointer in a page that needs no sanitising is kept.
   EXPECT_EQ(page->acpi_root_pointer_address, 0xf0000u);
   EXPECT_EQ(host_machine.idt_limit, 0);
@@ -219,8 +218,8 @@ TEST_F(MainRun, ReturnsTheEntryAndDropsTheInterruptTable) {
   uint32_t field;
   std::memcpy(&field, output + sample.field32, 4);
   EXPECT_EQ(field, sample.value32);
-  EXPECT_NE(port_access_table.in8, nullptr);
-  EXPECT_EQ(scratch_heap_start, reinterpret_cast<uintptr_t>(scratch_heap));
+  EXPECT_NE(ground_state.port_access_table.in8, nullptr);
+  EXPECT_EQ(ground_state.scratch_heap_start, reinterpret_cast<uintptr_t>(scratch_heap));
 }
 
 TEST_F(MainRun, StalePageIsSanitisedAndLosesItsRootPointer) {

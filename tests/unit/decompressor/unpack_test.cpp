@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/decompressor/unpack.h"
+#include "image/lib/ground_state.h"
 #include "image/lib/heap.h"
 #include "image/lib/ports_host.h"
 #include "image/lib/records/boot_records.h"
@@ -28,10 +29,7 @@ class Unpack : public ::testing::Test {
  protected:
   void SetUp() override {
     reported.clear();
-    scratch_heap_start = 0;
-    scratch_heap_end = 0;
-    scratch_heap_top = 0;
-    scratch_heap_live_blocks = 0;
+    ground_state_reset();
     scratch_heap_set_up();
   }
 
@@ -85,7 +83,7 @@ TEST_F(Unpack, LinkAddressLeavesFieldsAndReturnsEntryOffset) {
   EXPECT_EQ(p.output[0x100], 0x90);
   EXPECT_EQ(p.output[0x7ff], 0x90);
   // The decoder's records and the header array went back to the heap.
-  EXPECT_EQ(scratch_heap_live_blocks, 0);
+  EXPECT_EQ(ground_state.scratch_heap_live_blocks, 0);
 }
 
 TEST_F(Unpack, OtherVirtualAddressPatchesEveryList) {
@@ -109,7 +107,7 @@ TEST_F(Unpack, DecodedOutputNeverPassesTheDeclaredSize) {
   EXPECT_EQ(reported[0], msg_xz_corrupt);
   for (size_t i = p.description.decompressed_size; i < out.size(); ++i)
     ASSERT_EQ(out[i], guard_value) << "byte written at offset " << i;
-  EXPECT_EQ(scratch_heap_live_blocks, 0);
+  EXPECT_EQ(ground_state.scratch_heap_live_blocks, 0);
 }
 
 // The build claims more bytes than the stream holds: the walk would start
@@ -126,7 +124,7 @@ TEST_F(Unpack, StreamEndingShortOfTheDeclaredSizeIsCorrupt) {
   EXPECT_EQ(result, unpack_failed);
   ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0], msg_xz_corrupt);
-  EXPECT_EQ(scratch_heap_live_blocks, 0);
+  EXPECT_EQ(ground_state.scratch_heap_live_blocks, 0);
 }
 
 TEST_F(Unpack, DecodingFailuresReachTheCallbackAndReturnAllOnes) {
@@ -149,7 +147,7 @@ TEST_F(Unpack, DecodingFailuresReachTheCallbackAndReturnAllOnes) {
     EXPECT_EQ(unpack_payload(q.description, q.output.data(), kernel_link_base, record_error), unpack_failed);
     ASSERT_EQ(reported.size(), 1u);
     EXPECT_EQ(reported[0], d.message);
-    EXPECT_EQ(scratch_heap_live_blocks, 0);
+    EXPECT_EQ(ground_state.scratch_heap_live_blocks, 0);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "image/lib/cmdline.h"
 #include "image/lib/console.h"
+#include "image/lib/ground_state.h"
 #include "image/lib/records/boot_records.h"
 #include "tests/unit/lib/cmdline_cases.h"
 
@@ -44,7 +45,7 @@ TEST(CmdlineFronts, ReadThroughTheCurrentPage) {
   boot::u64 address = address_of(cmdline);
   page->cmdline_addr_high = static_cast<boot::u32>(address >> 32);
   page->header.cmdline_addr_low = static_cast<boot::u32>(address);
-  boot::current_boot_param_page = page.get();
+  boot::set_current_boot_param_page(page.get());
   EXPECT_EQ(boot::cmdline_address(), address);
   EXPECT_EQ(boot::cmdline_has_flag("nokaslr"), 15);
   char buf[16];
@@ -53,7 +54,7 @@ TEST(CmdlineFronts, ReadThroughTheCurrentPage) {
   page->cmdline_addr_high = 0;
   page->header.cmdline_addr_low = 0;
   EXPECT_EQ(boot::cmdline_has_flag("nokaslr"), -1);
-  boot::current_boot_param_page = nullptr;
+  boot::set_current_boot_param_page(nullptr);
   EXPECT_EQ(boot::cmdline_address(), 0u);
   EXPECT_EQ(boot::cmdline_has_flag("nokaslr"), -1);
 }

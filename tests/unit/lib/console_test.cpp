@@ -3,6 +3,7 @@
 #include <string>
 
 #include "image/lib/console.h"
+#include "image/lib/ground_state.h"
 #include "image/lib/ports_host.h"
 #include "tests/unit/lib/fake_screen.h"
 
@@ -36,7 +37,7 @@ TEST(TextConsole, WritesCharactersAndMovesTheHardwareCursor) {
 
 TEST(TextConsole, MonochromeIndexPortIsUsedAsConfigured) {
   fake_screen screen(80, 25);
-  boot::text_console_crtc_port = boot::crtc_index_port_mono;
+  boot::ground_state.text_console_crtc_port = boot::crtc_index_port_mono;
   boot::text_console_write("x");
   ASSERT_EQ(screen.port_writes.size(), 4u);
   EXPECT_EQ(screen.port_writes[0].first, 0x3b4);
@@ -137,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CursorOffScreen,
 // console keeps to the rows that fit (64 rows of 255 columns).
 TEST(TextConsole, GeometryLargerThanTheTextWindowKeepsToTheWindow) {
   fake_screen screen(255, 64, 3, 200);
-  boot::vga_lines = 255;
+  boot::ground_state.vga_lines = 255;
   std::string text;
   for (int i = 0; i < 70; ++i) text += "line\n";
   boot::text_console_write(text.c_str());
@@ -157,14 +158,14 @@ TEST(TextConsole, GeometryLargerThanTheTextWindowKeepsToTheWindow) {
 TEST(TextConsole, WithoutGeometryNothingIsWritten) {
   for (auto [cols, lines] : {std::pair{0, 25}, std::pair{80, 0}, std::pair{0, 0}}) {
     fake_screen screen(80, 25);
-    boot::vga_cols = cols;
-    boot::vga_lines = lines;
+    boot::ground_state.vga_cols = cols;
+    boot::ground_state.vga_lines = lines;
     boot::text_console_write("text");
     boot::text_console_write_hex(0x1234);
     boot::warn_message("warning");
     EXPECT_EQ(halted_with([] { boot::halt_with_message("fatal"); }), "fatal");
-    boot::vga_cols = 80;
-    boot::vga_lines = 25;
+    boot::ground_state.vga_cols = 80;
+    boot::ground_state.vga_lines = 25;
     EXPECT_EQ(screen.screen(), std::string(25, '|'));
     EXPECT_TRUE(screen.port_writes.empty());
     EXPECT_EQ(screen.cursor_column(), 0);
@@ -173,7 +174,7 @@ TEST(TextConsole, WithoutGeometryNothingIsWritten) {
 
 TEST(TextConsole, WithoutPageNothingIsWritten) {
   fake_screen screen(80, 25);
-  boot::current_boot_param_page = nullptr;
+  boot::set_current_boot_param_page(nullptr);
   boot::text_console_write("text");
   EXPECT_EQ(screen.screen(), std::string(25, '|'));
   EXPECT_TRUE(screen.port_writes.empty());
@@ -239,13 +240,13 @@ TEST(Reports, HaltWithFormatFormats) {
 }
 
 TEST(Ports, HostTableDefaultsAreHarmless) {
-  boot::port_access_table = {};
+  boot::ground_state.port_access_table = {};
   boot::port_access_table_set_up();
-  ASSERT_NE(boot::port_access_table.in8, nullptr);
-  EXPECT_EQ(boot::port_access_table.in8(0x60), 0xff);
-  boot::port_access_table.out8(1, 0x80);
-  boot::port_access_table.out16(1, 0x80);
-  boot::port_access_table = {};
+  ASSERT_NE(boot::ground_state.port_access_table.in8, nullptr);
+  EXPECT_EQ(boot::ground_state.port_access_table.in8(0x60), 0xff);
+  boot::ground_state.port_access_table.out8(1, 0x80);
+  boot::ground_state.port_access_table.out16(1, 0x80);
+  boot::ground_state.port_access_table = {};
 }
 
 }  // namespace

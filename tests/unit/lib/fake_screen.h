@@ -1,7 +1,7 @@
 // A text screen in host memory for the console tests: text memory with guard
 // bytes on both sides, a boot-parameter page holding the cursor, and a port
-// table that records every write.  Installing it sets the console's globals;
-// destroying it puts them back to their start values.
+// table that records every write.  Installing it sets the console's part of
+// the ground's run state; destroying it resets that state.
 #pragma once
 
 #include <string>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/lib/console.h"
+#include "image/lib/ground_state.h"
 #include "image/lib/records/boot_records.h"
 
 namespace boot_test {
@@ -28,22 +29,17 @@ class fake_screen {
     page_.display.cursor_column = static_cast<boot::u8>(cursor_column);
     page_.display.cursor_row = static_cast<boot::u8>(cursor_row);
     active_ = this;
-    boot::current_boot_param_page = &page_;
-    boot::text_console_memory = reinterpret_cast<boot::u64>(cells());
-    boot::text_console_crtc_port = boot::crtc_index_port_colour;
-    boot::vga_cols = cols;
-    boot::vga_lines = lines;
-    boot::port_access_table = {record_in8, record_out8, record_out16};
+    boot::set_current_boot_param_page(&page_);
+    boot::ground_state.text_console_memory = reinterpret_cast<boot::u64>(cells());
+    boot::ground_state.text_console_crtc_port = boot::crtc_index_port_colour;
+    boot::ground_state.vga_cols = cols;
+    boot::ground_state.vga_lines = lines;
+    boot::ground_state.port_access_table = {record_in8, record_out8, record_out16};
   }
 
   ~fake_screen() {
     active_ = nullptr;
-    boot::current_boot_param_page = nullptr;
-    boot::text_console_memory = 0;
-    boot::text_console_crtc_port = 0;
-    boot::vga_cols = 0;
-    boot::vga_lines = 0;
-    boot::port_access_table = {};
+    boot::ground_state_reset();
   }
 
   fake_screen(const fake_screen&) = delete;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "image/lib/console.h"
+#include "image/lib/ground_state.h"
 #include "image/lib/records/boot_records.h"
 #include "image/paging/five_level.h"
 #include "image/paging/five_level_host.h"
@@ -31,9 +32,9 @@ class FiveLevel : public ::testing::Test {
     std::memset(host_paging_low_memory, 0, sizeof host_paging_low_memory);
     host_machine = host_machine_state{};
     host_five_level = host_five_level_state{};
-    current_boot_param_page = nullptr;
+    ground_state_reset();
   }
-  void TearDown() override { current_boot_param_page = nullptr; }
+  void TearDown() override { ground_state_reset(); }
 
   void bios_data(u16 base_kib, u16 ebda_segment) {
     put_low<u16>(0x413, base_kib);
@@ -66,7 +67,7 @@ TEST_F(FiveLevel, NothingHappensWithoutLa57) {
   host_machine.cr4 = 0x20;
   std::memset(host_paging_low_memory, 0x5a, sizeof host_paging_low_memory);
   leave_five_level_paging(page.get(), 0x1234000);
-  EXPECT_EQ(current_boot_param_page, page.get());
+  EXPECT_EQ(ground_state.current_boot_param_page, page.get());
   EXPECT_EQ(host_five_level.switches, 0);
   EXPECT_EQ(host_five_level.low_memory_mappings, 0);
   EXPECT_EQ(host_machine.cr3_writes, 0);
@@ -173,7 +174,7 @@ TEST_F(FiveLevel, SwitchesThroughABorrowedAreaAndPutsItBack) {
   EXPECT_EQ(std::memcmp(new_top, level4, 4096), 0);
   EXPECT_EQ(trampoline_area, area);
   EXPECT_EQ(std::memcmp(host_paging_low_memory + area, before.data(), trampoline_bytes), 0);
-  EXPECT_EQ(current_boot_param_page, page.get());
+  EXPECT_EQ(ground_state.current_boot_param_page, page.get());
 }
 
 }  // namespace

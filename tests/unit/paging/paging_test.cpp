@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "image/lib/console.h"
+#include "image/lib/ground_state.h"
 #include "image/lib/ports_host.h"
 #include "image/lib/records/boot_records.h"
 #include "image/paging/five_level.h"
@@ -77,13 +78,13 @@ class Paging : public ::testing::Test {
     identity_top_table = 0;
     page.reset(static_cast<boot_param_page*>(std::aligned_alloc(4096, sizeof(boot_param_page))));
     std::memset(page.get(), 0, sizeof(boot_param_page));
-    current_boot_param_page = page.get();
-    vga_cols = vga_lines = 0;
+    ground_state_reset();
+    set_current_boot_param_page(page.get());
     // The image's own range: memory that mapping never touches.
     host_machine.image_start = 0x1000000;
     host_machine.image_end = 0x1400000;
   }
-  void TearDown() override { vga_cols = vga_lines = 0; }
+  void TearDown() override { ground_state_reset(); }
 
   // A pool of its own and an empty top table, as with a loader's tables.
   u64* fresh_tables() {
@@ -115,7 +116,7 @@ TEST_F(Paging, AdoptsTheHeadTablesAndExtendsThemFromTheRestOfThePool) {
   for (u64 a : {0ull, 0x1234567ull, 3 * GiB + 5, 4 * GiB - 1}) EXPECT_TRUE(identity_mapped(host_machine.cr3, a)) << a;
   EXPECT_TRUE(identity_mapped(host_machine.cr3, reinterpret_cast<uintptr_t>(page.get())));
   EXPECT_TRUE(identity_mapped(host_machine.cr3, reinterpret_cast<uintptr_t>(page.get()) + 4095));
-  EXPECT_EQ(current_boot_param_page, page.get());
+  EXPECT_EQ(ground_state.current_boot_param_page, page.get());
 
   u64 used = table_page_pool.used;
   ASSERT_EQ(kernel_ident_mapping_init(&identity_map_info, table(identity_top_table), 0, 4 * GiB), 0);
@@ -363,9 +364,9 @@ TEST_F(Paging, FaultWithAnExhaustedPoolHalts) {
 
 TEST_F(Paging, UnexpectedFaultIsReportedOnTheScreen) {
   std::vector<u16> screen(80 * 25, 0x0720);
-  text_console_memory = reinterpret_cast<uintptr_t>(screen.data());
-  vga_cols = 80;
-  vga_lines = 25;
+  ground_state.text_console_memory = reinterpret_cast<uintptr_t>(screen.data());
+  ground_state.vga_cols = 80;
+  ground_state.vga_lines = 25;
   port_access_table_set_up();
   identity_top_table = reinterpret_cast<uintptr_t>(fresh_tables());
   host_machine.image_start = 0x7000000;
@@ -421,10 +422,10 @@ TEST_F(Paging, InterruptTableStates) {
 }
 
 TEST_F(Paging, FiveLevelExitReturnsAtOnceWithoutLa57) {
-  current_boot_param_page = nullptr;
+  set_current_boot_param_page(nullptr);
   host_machine.cr4 = 0x20;  // PAE only
   leave_five_level_paging(page.get(), 0x1234000);
-  EXPECT_EQ(current_boot_param_page, page.get());
+  EXPECT_EQ(ground_state.current_boot_param_page, page.get());
   EXPECT_EQ(host_machine.cr3_writes, 0);
 }
 

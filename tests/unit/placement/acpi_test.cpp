@@ -1,7 +1,9 @@
 // The ACPI root pointer search over simulated low memory, the EFI table
 // lookups, and the SRAT scan.
 #include "fixture.h"
+#include "image/lib/ground_state.h"
 #include "image/placement/efi_tables.h"
+#include "image/placement/placement_state.h"
 
 namespace placement_test {
 namespace {
@@ -246,14 +248,14 @@ class Srat : public PlacementFixture {
 TEST_F(Srat, HotPluggableAndEmptyRangesAreLeftOut) {
   build({{4 * GiB, 2 * GiB, 1}, {8 * GiB, 1 * GiB, 3}, {10 * GiB, 0, 1}});
   ASSERT_EQ(acpi_count_immovable_ranges(), 1);
-  EXPECT_EQ(immovable_ranges[0].start, 4 * GiB);
-  EXPECT_EQ(immovable_ranges[0].size, 2 * GiB);
+  EXPECT_EQ(placement_state.immovable_ranges[0].start, 4 * GiB);
+  EXPECT_EQ(placement_state.immovable_ranges[0].size, 2 * GiB);
 }
 
 TEST_F(Srat, OtherSubtablesAreSkipped) {
   build({{0, 0, 0, 0, 16}, {1 * GiB, 1 * GiB, 1}, {0, 0, 0, 2, 24}, {3 * GiB, 1 * GiB, 0}});
   ASSERT_EQ(acpi_count_immovable_ranges(), 2);
-  EXPECT_EQ(immovable_ranges[1].start, 3 * GiB);
+  EXPECT_EQ(placement_state.immovable_ranges[1].start, 3 * GiB);
 }
 
 TEST_F(Srat, TooManyRangesMeanNoRestriction) {
@@ -329,8 +331,8 @@ TEST_F(Srat, PointersThatCannotBeFollowedMeanNoSrat) {
       {"acpi_rsdp with a broken extended checksum", "acpi_rsdp=0xF0000",
        [] { put_rsdp(0xF0000, 2, 0x10000, 0x11000, true, false); }, 0},
       {"acpi_rsdp to a good root pointer", "acpi_rsdp=0xF0000", [] { put_rsdp(0xF0000, 2, 0x10000, 0x11000); }, 1},
-      {"loader's root pointer non-canonical", "", [] { current_boot_param_page->acpi_root_pointer_address = non_canonical; },
-       0},
+      {"loader's root pointer non-canonical", "",
+       [] { ground_state.current_boot_param_page->acpi_root_pointer_address = non_canonical; }, 0},
       {"XSDT non-canonical", "", [] { put_rsdp(0xE0000, 2, 0x10000, non_canonical); }, 0},
       {"XSDT in the upper half", "", [] { put_rsdp(0xE0000, 2, 0x10000, upper_half); }, 0},
       {"XSDT non-canonical, the RSDT asked for", "acpi=rsdt", [] { put_rsdp(0xE0000, 2, 0x10000, non_canonical); }, 1},
@@ -380,10 +382,10 @@ TEST_F(Srat, ImmovableRangesSteerThePlacement) {
   give_rdrand({1});
   u64 output = 16 * MiB, virt = kernel_link_base;
   kaslr_pick_addresses(output, 0, &output, 64 * MiB, &virt);
-  EXPECT_EQ(immovable_count, 1);
-  ASSERT_EQ(slot_run_count, 1u);
-  EXPECT_EQ(slot_runs[0].start, 4 * GiB);
-  EXPECT_EQ(slot_runs[0].count, 993u);
+  EXPECT_EQ(placement_state.immovable_count, 1);
+  ASSERT_EQ(placement_state.slot_run_count, 1u);
+  EXPECT_EQ(placement_state.slot_runs[0].start, 4 * GiB);
+  EXPECT_EQ(placement_state.slot_runs[0].count, 993u);
   EXPECT_GE(output, 4 * GiB);
   EXPECT_LT(output, 6 * GiB);
 }

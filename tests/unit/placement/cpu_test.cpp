@@ -1,6 +1,9 @@
 // Processor probe over a scripted CPUID table, and the entropy source.
 #include "fixture.h"
 
+#include "image/lib/ground_state.h"
+#include "image/placement/placement_state.h"
+
 namespace placement_test {
 namespace {
 
@@ -14,16 +17,16 @@ TEST_F(Cpu, ProbeFillsTheRecordFromTheScriptedLeaves) {
   host_cpu.cpuid[{0x80000000, 0}] = {0x80000008, 0, 0, 0};
   host_cpu.cpuid[{0x80000001, 0}] = {0, 0, 0x121, 0x2c100800};
   probe_cpu_features();
-  EXPECT_EQ(std::string(cpu_probe_record.vendor, 12), "GenuineIntel");
-  EXPECT_EQ(cpu_probe_record.base_family, 6u);
-  EXPECT_EQ(cpu_probe_record.family, 6u);
-  EXPECT_EQ(cpu_probe_record.model, 0x9Eu);
-  EXPECT_EQ(cpu_probe_record.feature_words[0], 0xbfebfbffu);
-  EXPECT_EQ(cpu_probe_record.feature_words[1], 0x2c100800u);
-  EXPECT_EQ(cpu_probe_record.feature_words[4], 0x7ffafbffu);
-  EXPECT_EQ(cpu_probe_record.feature_words[6], 0x121u);
-  EXPECT_EQ(cpu_probe_record.feature_words[16], 0x00400004u);
-  for (u32 w : {2u, 3u, 5u, 7u, 15u, 17u, 21u}) EXPECT_EQ(cpu_probe_record.feature_words[w], 0u) << w;
+  EXPECT_EQ(std::string(placement_state.cpu_probe_record.vendor, 12), "GenuineIntel");
+  EXPECT_EQ(placement_state.cpu_probe_record.base_family, 6u);
+  EXPECT_EQ(placement_state.cpu_probe_record.family, 6u);
+  EXPECT_EQ(placement_state.cpu_probe_record.model, 0x9Eu);
+  EXPECT_EQ(placement_state.cpu_probe_record.feature_words[0], 0xbfebfbffu);
+  EXPECT_EQ(placement_state.cpu_probe_record.feature_words[1], 0x2c100800u);
+  EXPECT_EQ(placement_state.cpu_probe_record.feature_words[4], 0x7ffafbffu);
+  EXPECT_EQ(placement_state.cpu_probe_record.feature_words[6], 0x121u);
+  EXPECT_EQ(placement_state.cpu_probe_record.feature_words[16], 0x00400004u);
+  for (u32 w : {2u, 3u, 5u, 7u, 15u, 17u, 21u}) EXPECT_EQ(placement_state.cpu_probe_record.feature_words[w], 0u) << w;
   EXPECT_TRUE(cpu_feature_present(cpu_feature_rdrand));
   EXPECT_TRUE(cpu_feature_present(cpu_feature_tsc));
 }
@@ -32,8 +35,8 @@ TEST_F(Cpu, FamilyFiveKeepsTheBaseModel) {
   host_cpu.cpuid[{0, 0}] = {1, 0, 0, 0};
   host_cpu.cpuid[{1, 0}] = {0x000F0580, 0, 0, 0};
   probe_cpu_features();
-  EXPECT_EQ(cpu_probe_record.family, 5u);
-  EXPECT_EQ(cpu_probe_record.model, 8u);
+  EXPECT_EQ(placement_state.cpu_probe_record.family, 5u);
+  EXPECT_EQ(placement_state.cpu_probe_record.model, 8u);
 }
 
 TEST_F(Cpu, LeafLimitsDecideWhichWordsAreFilled) {
@@ -59,9 +62,9 @@ TEST_F(Cpu, LeafLimitsDecideWhichWordsAreFilled) {
     host_cpu.cpuid[{1, 0}] = {0, 0, 0x20, 0x10};
     host_cpu.cpuid[{7, 0}] = {0, 0, 0x55, 0};
     probe_cpu_features();
-    EXPECT_EQ(cpu_probe_record.feature_words[0], r.word0);
-    EXPECT_EQ(cpu_probe_record.feature_words[4], r.word4);
-    EXPECT_EQ(cpu_probe_record.feature_words[16], r.word16);
+    EXPECT_EQ(placement_state.cpu_probe_record.feature_words[0], r.word0);
+    EXPECT_EQ(placement_state.cpu_probe_record.feature_words[4], r.word4);
+    EXPECT_EQ(placement_state.cpu_probe_record.feature_words[16], r.word16);
     if (!r.has_cpuid) { EXPECT_EQ(host_cpu.cpuid_calls, 0); }
   }
 }
@@ -186,14 +189,14 @@ TEST_F(Cpu, PurposeLabelNeverChangesTheValue) {
 
 TEST_F(Cpu, TimerThatNeverAnswersDoesNotHang) {
   host_cpu.has_cpuid = false;
-  port_access_table.in8 = [](u16) -> u8 { return 0xff; };
+  ground_state.port_access_table.in8 = [](u16) -> u8 { return 0xff; };
   kaslr_random_u64("Physical");
   EXPECT_EQ(port_writes, timer_read_attempts);
 }
 
 TEST_F(Cpu, WithoutPortTableOnlyBannerAndPageAreMixed) {
   host_cpu.has_cpuid = false;
-  port_access_table = {};
+  ground_state.port_access_table = {};
   EXPECT_EQ(kaslr_random_u64("EFI"), expected_value(page.get(), 0));
 }
 

@@ -1,7 +1,8 @@
 // Shared set-up of the placement tests: a zeroed boot-parameter page that is
 // the current one, a command line in a zeroed 64 KiB window, a text screen
 // the warnings land on, a timer that reports a valid count at once, the
-// scratch heap, a fresh scripted processor and cleared placement state.
+// scratch heap, a fresh scripted processor, and the ground's and placement's
+// run states reset.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "image/lib/console.h"
+#include "image/lib/ground_state.h"
 #include "image/lib/heap.h"
 #include "image/lib/ports_host.h"
 #include "image/lib/records/boot_records.h"
@@ -19,6 +21,7 @@
 #include "image/placement/cpu.h"
 #include "image/placement/machine_host.h"
 #include "image/placement/placement.h"
+#include "image/placement/placement_state.h"
 #include "tests/unit/decompressor/boot_page_fixture.h"
 
 namespace placement_test {
@@ -58,27 +61,21 @@ class PlacementFixture : public boot_test::boot_page_test {
   void SetUp() override {
     host_machine_reset();
     placement_state_reset();
-    cpu_probed = 0;
-    std::memset(&cpu_probe_record, 0, sizeof cpu_probe_record);
+    ground_state_reset();
     set_up_page();
     screen.assign(cols * lines, 0x0720);
-    text_console_memory = reinterpret_cast<uintptr_t>(screen.data());
-    text_console_crtc_port = crtc_index_port_colour;
-    vga_cols = cols;
-    vga_lines = lines;
+    ground_state.text_console_memory = reinterpret_cast<uintptr_t>(screen.data());
+    ground_state.text_console_crtc_port = crtc_index_port_colour;
+    ground_state.vga_cols = cols;
+    ground_state.vga_lines = lines;
     port_reads.clear();
     port_writes = 0;
-    port_access_table = {fake_in8, fake_out8, fake_out16};
-    scratch_heap_start = scratch_heap_end = scratch_heap_top = 0;
-    scratch_heap_live_blocks = 0;
+    ground_state.port_access_table = {fake_in8, fake_out8, fake_out16};
     scratch_heap_set_up();
   }
 
   void TearDown() override {
-    vga_cols = vga_lines = 0;
-    text_console_memory = 0;
-    port_access_table = {};
-    current_boot_param_page = nullptr;
+    ground_state_reset();
     host_machine_reset();
   }
 

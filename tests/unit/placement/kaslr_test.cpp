@@ -5,6 +5,8 @@
 
 #include "fixture.h"
 
+#include "image/placement/placement_state.h"
+
 namespace placement_test {
 namespace {
 
@@ -19,15 +21,20 @@ class Kaslr : public PlacementFixture {
 
   std::vector<std::pair<u64, u64>> runs() const {
     std::vector<std::pair<u64, u64>> r;
-    for (u32 i = 0; i < slot_run_count; ++i) r.push_back({slot_runs[i].start, slot_runs[i].count});
+    for (u32 i = 0; i < placement_state.slot_run_count; ++i) {
+      const slot_run& run = placement_state.slot_runs[i];
+      r.push_back({run.start, run.count});
+    }
     return r;
   }
 
   bool in_runs(u64 address) const {
-    for (u32 i = 0; i < slot_run_count; ++i)
-      if (address >= slot_runs[i].start && (address - slot_runs[i].start) % kernel_alignment == 0 &&
-          (address - slot_runs[i].start) / kernel_alignment < slot_runs[i].count)
+    for (u32 i = 0; i < placement_state.slot_run_count; ++i) {
+      const slot_run& run = placement_state.slot_runs[i];
+      if (address >= run.start && (address - run.start) % kernel_alignment == 0 &&
+          (address - run.start) / kernel_alignment < run.count)
         return true;
+    }
     return false;
   }
 };
@@ -101,11 +108,11 @@ TEST_F(Kaslr, AvoidedRangesAreSkipped) {
   pick(64 * MiB);
   // [16 MiB, 256 MiB) and [258 MiB, 1 GiB + 1 MiB) rounded to 2 MiB.
   EXPECT_EQ(runs(), (Runs{{16 * MiB, 89}, {258 * MiB, 352}}));
-  EXPECT_EQ(avoid_table[1].start, 0x10000000u);
-  EXPECT_EQ(avoid_table[1].size, 0x100000u);
-  EXPECT_EQ(avoid_table[3].start, reinterpret_cast<uintptr_t>(page.get()));
-  EXPECT_EQ(avoid_table[3].size, 4096u);
-  EXPECT_EQ(avoid_table[2].size, 0u);  // no command line
+  EXPECT_EQ(placement_state.avoid_table[1].start, 0x10000000u);
+  EXPECT_EQ(placement_state.avoid_table[1].size, 0x100000u);
+  EXPECT_EQ(placement_state.avoid_table[3].start, reinterpret_cast<uintptr_t>(page.get()));
+  EXPECT_EQ(placement_state.avoid_table[3].size, 4096u);
+  EXPECT_EQ(placement_state.avoid_table[2].size, 0u);  // no command line
 }
 
 TEST_F(Kaslr, ImageAndWorkAreaAreAvoided) {
@@ -114,18 +121,18 @@ TEST_F(Kaslr, ImageAndWorkAreaAreAvoided) {
   give_rdrand({1});
   output = 32 * MiB;
   kaslr_pick_addresses(40 * MiB, 0, &output, 64 * MiB, &virt);
-  EXPECT_EQ(avoid_table[0].start, 40 * MiB);
-  EXPECT_EQ(avoid_table[0].size, 32 * MiB + 64 * MiB - 40 * MiB);
+  EXPECT_EQ(placement_state.avoid_table[0].start, 40 * MiB);
+  EXPECT_EQ(placement_state.avoid_table[0].size, 32 * MiB + 64 * MiB - 40 * MiB);
   EXPECT_EQ(runs(), (Runs{{96 * MiB, ((1 * GiB + 1 * MiB - 96 * MiB - 64 * MiB) >> 21) + 1}}));
 }
 
 TEST_F(Kaslr, GigantPagesAreLeftWhole) {
-  placement_limit = initial_placement_limit;
-  gb_pages_to_skip = 2;
+  placement_state.placement_limit = initial_placement_limit;
+  placement_state.gb_pages_to_skip = 2;
   placement_range piece{1 * GiB - 2 * MiB, 4 * GiB + 6 * MiB};
   kaslr_store_region_slots(&piece, 64 * MiB);
   EXPECT_EQ(runs(), (Runs{{3 * GiB, 995}}));
-  EXPECT_EQ(gb_pages_to_skip, 0u);
+  EXPECT_EQ(placement_state.gb_pages_to_skip, 0u);
 }
 
 TEST_F(Kaslr, GigantPagesFromTheCommandLine) {
@@ -186,15 +193,15 @@ TEST_F(Kaslr, EfiMapWithoutUsableDescriptorSizeIsEmpty) {
     page->firmware_info.fw_descriptor_size = size;
     const u64 before = output;
     pick(64 * MiB);
-    EXPECT_EQ(slot_run_count, 0u) << size;
+    EXPECT_EQ(placement_state.slot_run_count, 0u) << size;
     EXPECT_EQ(output, before);
   }
 }
 
 TEST_F(Kaslr, ImmovableRangesAloneYieldCandidates) {
-  placement_limit = initial_placement_limit;
-  immovable_count = 1;
-  immovable_ranges[0] = {4 * GiB, 2 * GiB};
+  placement_state.placement_limit = initial_placement_limit;
+  placement_state.immovable_count = 1;
+  placement_state.immovable_ranges[0] = {4 * GiB, 2 * GiB};
   placement_range region{1 * GiB, 7 * GiB};
   EXPECT_FALSE(kaslr_scan_region_immovable(&region, 16 * MiB, 64 * MiB));
   EXPECT_EQ(runs(), (Runs{{4 * GiB, 993}}));
@@ -219,8 +226,8 @@ TEST_F(Kaslr, MinimumIsCappedAt512MiB) {
   output = 2 * GiB;
   give_rdrand({1});
   pick(64 * MiB);
-  ASSERT_GE(slot_run_count, 1u);
-  EXPECT_EQ(slot_runs[0].start, 512 * MiB);
+  ASSERT_GE(placement_state.slot_run_count, 1u);
+  EXPECT_EQ(placement_state.slot_runs[0].start, 512 * MiB);
 }
 
 TEST_F(Kaslr, NoUsableMemoryKeepsTheOutputAndStillMovesTheVirtualAddress) {
@@ -276,7 +283,7 @@ TEST_F(Kaslr, TooManyUserRangesSkipThePhysicalChoice) {
   give_rdrand({3, 4, 5});
   pick(64 * MiB);
   EXPECT_EQ(output, 16 * MiB);
-  EXPECT_EQ(slot_run_count, 0u);
+  EXPECT_EQ(placement_state.slot_run_count, 0u);
   // Only the virtual choice drew a value.
   EXPECT_EQ(host_cpu.rdrand_calls, 1);
   EXPECT_NE(screen_text().find(msg_no_region), std::string::npos);
@@ -297,7 +304,7 @@ TEST_F(Kaslr, MemoryTableCountBeyondTheTableIsBounded) {
   page->memory_table_count = 255;
   give_rdrand({1});
   pick(64 * MiB);
-  EXPECT_EQ(slot_run_count, 0u);
+  EXPECT_EQ(placement_state.slot_run_count, 0u);
 }
 
 TEST_F(Kaslr, RunsStopAtOneHundred) {
@@ -305,9 +312,9 @@ TEST_F(Kaslr, RunsStopAtOneHundred) {
   for (u32 i = 0; i < 120; ++i) add_memory(4 * GiB + i * 8 * MiB, 4 * MiB);
   give_rdrand({1});
   pick(2 * MiB);
-  EXPECT_EQ(slot_run_count, slot_run_capacity);
-  EXPECT_EQ(slot_total, 200u);
-  EXPECT_EQ(slot_runs[99].start, 4 * GiB + 99 * 8 * MiB);
+  EXPECT_EQ(placement_state.slot_run_count, slot_run_capacity);
+  EXPECT_EQ(placement_state.slot_total, 200u);
+  EXPECT_EQ(placement_state.slot_runs[99].start, 4 * GiB + 99 * 8 * MiB);
 }
 
 // The memory table SeaBIOS reports for a 4 GiB guest, with the test
@@ -399,11 +406,12 @@ TEST_F(Kaslr, EverySlotIsUsableAndClear) {
       for (const range& a : avoided)
         if (a.end > a.start) { EXPECT_FALSE(slot < a.end && a.start < end) << std::hex << slot << " " << a.start; }
     };
-    for (u32 i = 0; i < slot_run_count; ++i) {
-      check_slot(slot_runs[i].start);
-      check_slot(slot_runs[i].start + (slot_runs[i].count - 1) * kernel_alignment);
+    for (u32 i = 0; i < placement_state.slot_run_count; ++i) {
+      const slot_run& run = placement_state.slot_runs[i];
+      check_slot(run.start);
+      check_slot(run.start + (run.count - 1) * kernel_alignment);
     }
-    if (slot_total != 0) check_slot(output);
+    if (placement_state.slot_total != 0) check_slot(output);
   }
 }
 

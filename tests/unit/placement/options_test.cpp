@@ -1,6 +1,9 @@
 // Placement options: sizes with suffixes, the avoid lists and the scan.
 #include "fixture.h"
 
+#include "image/lib/ground_state.h"
+#include "image/placement/placement_state.h"
+
 namespace placement_test {
 namespace {
 
@@ -8,7 +11,7 @@ class Options : public PlacementFixture {
  protected:
   void SetUp() override {
     PlacementFixture::SetUp();
-    placement_limit = initial_placement_limit;
+    placement_state.placement_limit = initial_placement_limit;
   }
   void scan(const std::string& line) {
     set_cmdline(line);
@@ -72,19 +75,19 @@ TEST_F(Options, AvoidListItems) {
     SCOPED_TRACE(r.list);
     SetUp();
     parse_list(r.kind, r.list);
-    EXPECT_EQ(user_avoid_count, r.entries);
+    EXPECT_EQ(placement_state.user_avoid_count, r.entries);
     if (r.entries > 0) {
-      EXPECT_EQ(avoid_table[4].start, r.first.start);
-      EXPECT_EQ(avoid_table[4].size, r.first.size);
+      EXPECT_EQ(placement_state.avoid_table[4].start, r.first.start);
+      EXPECT_EQ(placement_state.avoid_table[4].size, r.first.size);
     }
-    EXPECT_EQ(placement_limit, r.limit);
-    EXPECT_EQ(too_many_avoid != 0, r.too_many);
+    EXPECT_EQ(placement_state.placement_limit, r.limit);
+    EXPECT_EQ(placement_state.too_many_avoid != 0, r.too_many);
   }
 }
 
 TEST_F(Options, NullListIsIgnored) {
   kaslr_parse_avoid_list(avoid_list_memmap, nullptr);
-  EXPECT_EQ(user_avoid_count, 0u);
+  EXPECT_EQ(placement_state.user_avoid_count, 0u);
 }
 
 TEST_F(Options, ScanCases) {
@@ -119,12 +122,12 @@ TEST_F(Options, ScanCases) {
     SCOPED_TRACE(r.line);
     SetUp();
     scan(r.line);
-    EXPECT_EQ(placement_limit, r.limit);
-    EXPECT_EQ(user_avoid_count, r.entries);
-    EXPECT_EQ(too_many_avoid != 0, r.too_many);
-    EXPECT_EQ(gb_pages_to_skip, r.gb_pages);
+    EXPECT_EQ(placement_state.placement_limit, r.limit);
+    EXPECT_EQ(placement_state.user_avoid_count, r.entries);
+    EXPECT_EQ(placement_state.too_many_avoid != 0, r.too_many);
+    EXPECT_EQ(placement_state.gb_pages_to_skip, r.gb_pages);
     // The copy went back to the heap, and the line itself is unchanged.
-    EXPECT_EQ(scratch_heap_live_blocks, 0);
+    EXPECT_EQ(ground_state.scratch_heap_live_blocks, 0);
     EXPECT_STREQ(reinterpret_cast<char*>(cmdline_area.data()) + cmdline_offset, r.line);
   }
 }
@@ -135,7 +138,7 @@ TEST_F(Options, RepeatedGigantPageSizeWarnsOnce) {
   const size_t first = text.find("Repeatedly set hugeTLB page size of 1G!");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(text.find("Repeatedly", first + 1), std::string::npos);
-  EXPECT_NE(gb_page_size_set, 0);
+  EXPECT_NE(placement_state.gb_page_size_set, 0);
 }
 
 TEST_F(Options, LongLineIsCutAt2047Bytes) {
@@ -143,11 +146,11 @@ TEST_F(Options, LongLineIsCutAt2047Bytes) {
   std::string line(2047, 'a');
   line += " mem=1G";
   scan(line);
-  EXPECT_EQ(placement_limit, initial_placement_limit);
+  EXPECT_EQ(placement_state.placement_limit, initial_placement_limit);
 }
 
 TEST_F(Options, ExhaustedHeapHalts) {
-  scratch_heap_end = scratch_heap_start + 8;
+  ground_state.scratch_heap_end = ground_state.scratch_heap_start + 8;
   set_cmdline("mem=1G quiet");
   EXPECT_EQ(halt_message_of([] { scan_placement_options(); }), msg_no_tmp_cmdline);
 }

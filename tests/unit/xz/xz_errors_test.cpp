@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "image/lib/ground_state.h"
 #include "tests/unit/xz/xz_test_util.h"
 
 using namespace xztest;
@@ -84,8 +85,8 @@ struct stop {
 stop multi_call_stop(const bytes &stream, uint64_t room) {
   static std::vector<uint8_t> heap(8u << 20);
   prepare_decoder_environment();
-  boot::scratch_heap_start = reinterpret_cast<boot::uptr>(heap.data());
-  boot::scratch_heap_end = boot::scratch_heap_start + heap.size();
+  boot::ground_state.scratch_heap_start = reinterpret_cast<boot::uptr>(heap.data());
+  boot::ground_state.scratch_heap_end = boot::ground_state.scratch_heap_start + heap.size();
   boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_growing_dictionary, 4u << 20);
   if (!d) throw std::runtime_error("xz_decoder_create");
   guarded_buffer in(stream);
@@ -591,7 +592,7 @@ TEST_P(XzErrors, ResultCodeAndPositions) {
   } else {
     EXPECT_EQ(o.input_used, s.size());
   }
-  EXPECT_EQ(boot::scratch_heap_live_blocks, 0);
+  EXPECT_EQ(boot::ground_state.scratch_heap_live_blocks, 0);
   if (c.expected != boot::decode_done) {
     stop m = multi_call_stop(s, c.room);
     EXPECT_EQ(m.result, c.expected);
@@ -793,7 +794,7 @@ TEST_P(XzRerun, FinalResultIsStickyAndTouchesNoBuffer) {
     EXPECT_EQ(std::count(after.begin(), after.end(), 0xCC), 4096) << "room " << room;
   }
   boot::xz_decoder_release(d);
-  EXPECT_EQ(boot::scratch_heap_live_blocks, 0);
+  EXPECT_EQ(boot::ground_state.scratch_heap_live_blocks, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, XzRerun, ::testing::ValuesIn(rerun_cases()),

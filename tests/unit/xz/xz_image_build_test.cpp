@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "image/lib/ground_state.h"
 #include "tests/unit/xz/xz_test_util.h"
 
 using namespace xztest;
@@ -41,7 +42,7 @@ TEST(XzImageBuild, DecodesInOneShot) {
     EXPECT_EQ(o.result, boot::decode_done) << c.name;
     EXPECT_EQ(o.input_used, stream.size()) << c.name;
     EXPECT_TRUE(o.output == c.plain) << c.name;
-    EXPECT_EQ(boot::scratch_heap_live_blocks, 0) << c.name;
+    EXPECT_EQ(boot::ground_state.scratch_heap_live_blocks, 0) << c.name;
   }
 }
 
@@ -49,7 +50,7 @@ TEST(XzImageBuild, RefusesTheMultiCallModes) {
   for (uint32_t mode : {boot::xz_mode_fixed_dictionary, boot::xz_mode_growing_dictionary}) {
     prepare_decoder_environment();
     EXPECT_EQ(boot::xz_decoder_create(mode, 1 << 20), nullptr) << mode;
-    EXPECT_EQ(boot::scratch_heap_live_blocks, 0) << mode;
+    EXPECT_EQ(boot::ground_state.scratch_heap_live_blocks, 0) << mode;
   }
 }
 

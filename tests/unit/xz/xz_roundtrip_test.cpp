@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "image/lib/ground_state.h"
 #include "tests/unit/xz/xz_test_util.h"
 
 using namespace xztest;
@@ -78,7 +79,7 @@ TEST_P(XzRoundTrip, OneShotOutputIsIdentical) {
   EXPECT_EQ(o.input_used, stream.size());
   EXPECT_EQ(o.output_used, plain.size());
   EXPECT_TRUE(o.output == plain);
-  EXPECT_EQ(boot::scratch_heap_live_blocks, 0);
+  EXPECT_EQ(boot::ground_state.scratch_heap_live_blocks, 0);
 }
 
 TEST_P(XzRoundTrip, OneShotWithUnboundedLimit) {
@@ -148,7 +149,7 @@ TEST(XzOneShot, DecoderIsReusedAcrossCalls) {
     EXPECT_TRUE(out == plain);
   }
   boot::xz_decoder_release(d);
-  EXPECT_EQ(boot::scratch_heap_live_blocks, 0);
+  EXPECT_EQ(boot::ground_state.scratch_heap_live_blocks, 0);
 }
 
 // The three records fit the 64 KiB scratch heap with room to spare, and
@@ -160,9 +161,9 @@ TEST(XzOneShot, RecordsFitTheScratchHeap) {
   prepare_decoder_environment();
   boot::xz_decoder d = boot::xz_decoder_create(boot::xz_mode_one_shot, 0);
   ASSERT_NE(d, nullptr);
-  EXPECT_EQ(boot::scratch_heap_live_blocks, 3);
+  EXPECT_EQ(boot::ground_state.scratch_heap_live_blocks, 3);
   boot::xz_decoder_release(d);
-  EXPECT_EQ(boot::scratch_heap_live_blocks, 0);
+  EXPECT_EQ(boot::ground_state.scratch_heap_live_blocks, 0);
 }
 
 // --- Multi-call modes --------------------------------------------------------
@@ -212,7 +213,7 @@ TEST_P(XzMultiCall, SameOutputAsOneShot) {
   EXPECT_EQ(b.input_used, stream.size());
   ASSERT_EQ(b.output_used, plain.size());
   EXPECT_TRUE(std::equal(plain.begin(), plain.end(), out.begin()));
-  EXPECT_EQ(boot::scratch_heap_live_blocks, 0);
+  EXPECT_EQ(boot::ground_state.scratch_heap_live_blocks, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, XzMultiCall, ::testing::ValuesIn(multicall_cases),
@@ -256,7 +257,7 @@ TEST(XzMultiCall, WindowReusedOrReplacedPerBlock) {
   EXPECT_EQ(d->lzma2_state->dictionary_size, 4096u);
   boot::xz_decoder_release(d);
   EXPECT_TRUE(out == plain_all);
-  EXPECT_EQ(boot::scratch_heap_live_blocks, 0);
+  EXPECT_EQ(boot::ground_state.scratch_heap_live_blocks, 0);
 }
 
 // A call that can neither consume nor produce returns 0, the next one 8.
@@ -297,7 +298,7 @@ TEST(XzMultiCall, UnallocatableDictionaryIsOutOfMemory) {
   boot::xz_io_buffers b{stream.data(), 0, stream.size(), out.data(), 0, out.size()};
   EXPECT_EQ(boot::xz_decoder_run(d, &b), boot::out_of_memory);
   boot::xz_decoder_release(d);
-  EXPECT_EQ(boot::scratch_heap_live_blocks, 0);
+  EXPECT_EQ(boot::ground_state.scratch_heap_live_blocks, 0);
 }
 
 }  // namespace

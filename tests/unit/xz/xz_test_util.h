@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "image/lib/ground_state.h"
 #include "image/lib/heap.h"
 #include "image/xz/crc32.h"
 #include "image/xz/xz.h"
@@ -281,8 +282,7 @@ struct decode_outcome {
 // Sets up the scratch heap and the CRC table as the unpack routine does.
 // The heap starts empty, so one failed test does not starve the next.
 inline void prepare_decoder_environment() {
-  boot::scratch_heap_top = 0;
-  boot::scratch_heap_live_blocks = 0;
+  boot::ground_state_reset();
   boot::scratch_heap_set_up();
   boot::crc32_table_setup();
 }
