@@ -18,77 +18,72 @@ std::string hex(uint64_t v) {
 
 namespace {
 
-// Bounds check that cannot overflow: [offset, offset + count * size) inside n.
-bool range_inside(uint64_t offset, uint64_t count, uint64_t size, uint64_t n) {
-  if (offset > n) return false;
-  if (size != 0 && count > (n - offset) / size) return false;
-  return true;
+// The builder's words for the reader's faults.
+const char* fault_message(elf_fault fault) {
+  switch (fault) {
+    case elf_fault::too_short:
+    case elf_fault::bad_magic:
+      return "not an ELF file (bad magic)";
+    case elf_fault::not_64bit:
+      return "not a 64-bit ELF file";
+    case elf_fault::not_little_endian:
+      return "not a little-endian ELF file";
+    case elf_fault::program_header_size:
+      return "ELF program headers are not 56 bytes each";
+    case elf_fault::program_headers_outside:
+      return "ELF program-header table lies outside the file";
+    case elf_fault::section_header_size:
+      return "ELF section headers are not 64 bytes each";
+    case elf_fault::section_headers_outside:
+      return "ELF section-header table lies outside the file";
+    case elf_fault::none:
+      break;
+  }
+  return "";
 }
 
-template <typename T>
-T load(std::span<const uint8_t> bytes, uint64_t offset) {
-  T value;
-  std::memcpy(&value, bytes.data() + offset, sizeof(T));
-  return value;
+void refuse(elf_fault fault) {
+  if (fault != elf_fault::none) throw build_error(fault_message(fault));
 }
 
 }  // namespace
 
-elf_file::elf_file(std::span<const uint8_t> bytes) : bytes_(bytes) {
-  static constexpr uint8_t magic[4] = {0x7f, 'E', 'L', 'F'};
-  if (bytes.size() < sizeof(elf64_file_header) || std::memcmp(bytes.data(), magic, 4) != 0)
-    throw build_error("not an ELF file (bad magic)");
-  header_ = load<elf64_file_header>(bytes, 0);
-  if (header_.ident[4] != 2) throw build_error("not a 64-bit ELF file");
-  if (header_.ident[5] != 1) throw build_error("not a little-endian ELF file");
-
-  if (header_.phnum != 0) {
-    if (header_.phentsize != sizeof(elf64_program_header))
-      throw build_error("ELF program headers are not 56 bytes each");
-    if (!range_inside(header_.phoff, header_.phnum, sizeof(elf64_program_header), bytes.size()))
-      throw build_error("ELF program-header table lies outside the file");
-    for (unsigned i = 0; i < header_.phnum; ++i)
-      phdrs_.push_back(load<elf64_program_header>(bytes, header_.phoff + i * sizeof(elf64_program_header)));
-  }
-  if (header_.shnum != 0) {
-    if (header_.shentsize != sizeof(elf64_section_header))
-      throw build_error("ELF section headers are not 64 bytes each");
-    if (!range_inside(header_.shoff, header_.shnum, sizeof(elf64_section_header), bytes.size()))
-      throw build_error("ELF section-header table lies outside the file");
-    for (unsigned i = 0; i < header_.shnum; ++i)
-      shdrs_.push_back(load<elf64_section_header>(bytes, header_.shoff + i * sizeof(elf64_section_header)));
-    for (const auto& s : shdrs_)
-      if (s.type != elf::sht_nobits && !range_inside(s.offset, 1, s.size, bytes.size()))
-        throw build_error("ELF section lies outside the file");
-  }
+elf_file::elf_file(std::span<const uint8_t> bytes) : bytes_(bytes), reader_(bytes.data(), bytes.size()) {
+  refuse(reader_.read_header());
+  elf_table<elf64_program_header> phdrs;
+  refuse(reader_.program_headers(&phdrs));
+  for (u64 i = 0; i < phdrs.count; ++i) phdrs_.push_back(phdrs[i]);
+  elf_table<elf64_section_header> shdrs;
+  refuse(reader_.section_headers(&shdrs));
+  for (u64 i = 0; i < shdrs.count; ++i) shdrs_.push_back(shdrs[i]);
+  for (const auto& s : shdrs_)
+    if (!reader_.contents_inside(s)) throw build_error("ELF section lies outside the file");
 }
 
 std::span<const uint8_t> elf_file::section_bytes(size_t index) const {
-  const auto& s = shdrs_.at(index);
-  if (s.type == elf::sht_nobits) return {};
-  return bytes_.subspan(s.offset, s.size);
+  const elf_bytes contents = reader_.contents(shdrs_.at(index));
+  return {contents.data, contents.size};
 }
 
+// Names that run to the end of their table are taken as far as they go.
 std::string elf_file::string_at(size_t strtab_index, uint32_t offset) const {
   if (strtab_index >= shdrs_.size()) return {};
-  auto table = section_bytes(strtab_index);
-  if (offset >= table.size()) return {};
-  const char* start = reinterpret_cast<const char*>(table.data()) + offset;
-  return std::string(start, strnlen(start, table.size() - offset));
+  const elf_string name = elf_reader::string_at(reader_.contents(shdrs_[strtab_index]), offset);
+  return std::string(name.text, name.length);
 }
 
 std::string elf_file::section_name(size_t index) const {
-  return string_at(header_.shstrndx, shdrs_.at(index).name);
+  return string_at(header().shstrndx, shdrs_.at(index).name);
 }
 
 std::vector<elf_symbol> elf_file::symbols(size_t symtab_index) const {
   const auto& s = shdrs_.at(symtab_index);
-  auto raw = section_bytes(symtab_index);
+  const elf_table<elf64_symbol> table = reader_.entries<elf64_symbol>(s);
   std::vector<elf_symbol> out;
-  for (size_t off = 0; off + sizeof(elf64_symbol) <= raw.size(); off += sizeof(elf64_symbol)) {
-    auto sym = load<elf64_symbol>(raw, off);
-    out.push_back({string_at(s.link, sym.name), sym.value, sym.shndx,
-                   static_cast<uint8_t>(sym.info >> 4), static_cast<uint8_t>(sym.info & 0xf)});
+  for (u64 i = 0; i < table.count; ++i) {
+    const elf64_symbol sym = table[i];
+    out.push_back({string_at(s.link, sym.name), sym.value, sym.shndx, elf::symbol_binding(sym.info),
+                   elf::symbol_kind(sym.info)});
   }
   return out;
 }
@@ -132,18 +127,21 @@ std::vector<elf_relocation_section> elf_file::relocation_sections() const {
 }
 
 std::vector<elf_relocation> elf_file::relocations(const elf_relocation_section& section) const {
-  auto raw = section_bytes(section.index);
-  bool rela = shdrs_.at(section.index).type == elf::sht_rela;
-  size_t step = rela ? sizeof(elf64_rela) : sizeof(elf64_rel);
+  const auto& s = shdrs_.at(section.index);
   std::vector<elf_relocation> out;
-  out.reserve(raw.size() / step);
-  for (size_t off = 0; off + step <= raw.size(); off += step) {
-    if (rela) {
-      auto e = load<elf64_rela>(raw, off);
-      out.push_back({e.offset, static_cast<uint32_t>(e.info), static_cast<uint32_t>(e.info >> 32), e.addend});
-    } else {
-      auto e = load<elf64_rel>(raw, off);
-      out.push_back({e.offset, static_cast<uint32_t>(e.info), static_cast<uint32_t>(e.info >> 32), 0});
+  if (s.type == elf::sht_rela) {
+    const elf_table<elf64_rela> table = reader_.entries<elf64_rela>(s);
+    out.reserve(table.count);
+    for (u64 i = 0; i < table.count; ++i) {
+      const elf64_rela e = table[i];
+      out.push_back({e.offset, elf::relocation_type(e.info), elf::relocation_symbol(e.info), e.addend});
+    }
+  } else {
+    const elf_table<elf64_rel> table = reader_.entries<elf64_rel>(s);
+    out.reserve(table.count);
+    for (u64 i = 0; i < table.count; ++i) {
+      const elf64_rel e = table[i];
+      out.push_back({e.offset, elf::relocation_type(e.info), elf::relocation_symbol(e.info), 0});
     }
   }
   return out;

@@ -1,7 +1,10 @@
 // A read-only view of an ELF64 little-endian file, as much of it as the image
 // builder needs: the file header, program headers, section headers, symbols
 // and the relocation sections that a kernel linked with --emit-relocs keeps.
-// The records follow the published ELF64 object-file format.
+// The records and the bounded reading are the ground's (elf_records.h,
+// elf_reader.h); what is the builder's own is its policy: any kind of file
+// is read, names may run to the end of their table, and every fault ends
+// the build with its message.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +13,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "image/lib/elf_reader.h"
+#include "image/lib/records/elf_records.h"
 
 namespace boot {
 
@@ -22,99 +28,6 @@ struct build_error : std::runtime_error {
 // "0x1f" for messages.
 std::string hex(uint64_t v);
 inline uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-
-#pragma pack(push, 1)
-struct elf64_file_header {
-  uint8_t ident[16];
-  uint16_t type;
-  uint16_t machine;
-  uint32_t version;
-  uint64_t entry;
-  uint64_t phoff;
-  uint64_t shoff;
-  uint32_t flags;
-  uint16_t ehsize;
-  uint16_t phentsize;
-  uint16_t phnum;
-  uint16_t shentsize;
-  uint16_t shnum;
-  uint16_t shstrndx;
-};
-static_assert(sizeof(elf64_file_header) == 64);
-static_assert(offsetof(elf64_file_header, entry) == 0x18);
-static_assert(offsetof(elf64_file_header, phoff) == 0x20);
-static_assert(offsetof(elf64_file_header, phnum) == 0x38);
-
-struct elf64_program_header {
-  uint32_t type;
-  uint32_t flags;
-  uint64_t offset;
-  uint64_t vaddr;
-  uint64_t paddr;
-  uint64_t filesz;
-  uint64_t memsz;
-  uint64_t align;
-};
-static_assert(sizeof(elf64_program_header) == 56);
-static_assert(offsetof(elf64_program_header, paddr) == 0x18);
-static_assert(offsetof(elf64_program_header, align) == 0x30);
-
-struct elf64_section_header {
-  uint32_t name;
-  uint32_t type;
-  uint64_t flags;
-  uint64_t addr;
-  uint64_t offset;
-  uint64_t size;
-  uint32_t link;
-  uint32_t info;
-  uint64_t addralign;
-  uint64_t entsize;
-};
-static_assert(sizeof(elf64_section_header) == 64);
-
-struct elf64_symbol {
-  uint32_t name;
-  uint8_t info;
-  uint8_t other;
-  uint16_t shndx;
-  uint64_t value;
-  uint64_t size;
-};
-static_assert(sizeof(elf64_symbol) == 24);
-
-struct elf64_rela {
-  uint64_t offset;
-  uint64_t info;
-  int64_t addend;
-};
-static_assert(sizeof(elf64_rela) == 24);
-
-struct elf64_rel {
-  uint64_t offset;
-  uint64_t info;
-};
-static_assert(sizeof(elf64_rel) == 16);
-#pragma pack(pop)
-
-namespace elf {
-inline constexpr uint16_t type_exec = 2;
-inline constexpr uint16_t machine_x86_64 = 62;
-inline constexpr uint32_t pt_load = 1;
-inline constexpr uint32_t pf_x = 1;
-inline constexpr uint32_t sht_symtab = 2;
-inline constexpr uint32_t sht_rela = 4;
-inline constexpr uint32_t sht_nobits = 8;
-inline constexpr uint32_t sht_rel = 9;
-inline constexpr uint32_t sht_dynsym = 11;
-inline constexpr uint64_t shf_alloc = 0x2;
-inline constexpr uint64_t shf_execinstr = 0x4;
-inline constexpr uint16_t shn_undef = 0;
-inline constexpr uint16_t shn_loreserve = 0xff00;
-inline constexpr uint16_t shn_abs = 0xfff1;
-inline constexpr uint16_t shn_common = 0xfff2;
-inline constexpr uint8_t stb_weak = 2;
-}  // namespace elf
 
 // One symbol with its resolved name.
 struct elf_symbol {
@@ -146,7 +59,7 @@ class elf_file {
   // ELF64 little-endian file (every table must lie inside the file).
   explicit elf_file(std::span<const uint8_t> bytes);
 
-  const elf64_file_header& header() const { return header_; }
+  const elf64_file_header& header() const { return reader_.header(); }
   const std::vector<elf64_program_header>& program_headers() const { return phdrs_; }
   const std::vector<elf64_section_header>& sections() const { return shdrs_; }
   std::string section_name(size_t index) const;
@@ -170,7 +83,7 @@ class elf_file {
 
  private:
   std::span<const uint8_t> bytes_;
-  elf64_file_header header_{};
+  elf_reader reader_;
   std::vector<elf64_program_header> phdrs_;
   std::vector<elf64_section_header> shdrs_;
   std::string string_at(size_t strtab_index, uint32_t offset) const;

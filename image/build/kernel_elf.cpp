@@ -19,13 +19,6 @@ std::vector<const elf64_program_header*> loadable_segments(const elf_file& kerne
   return out;
 }
 
-// x86-64 relocation kinds that the table builder knows by name.
-enum : uint32_t {
-  r_none = 0, r_64 = 1, r_pc32 = 2, r_plt32 = 4, r_32 = 10, r_32s = 11,
-  r_16 = 12, r_pc16 = 13, r_8 = 14, r_pc8 = 15, r_pc64 = 24,
-  r_size32 = 32, r_size64 = 33,
-};
-
 }  // namespace
 
 std::string relocation_kind_name(uint32_t type) {
@@ -118,9 +111,9 @@ kernel_facts describe_kernel(const elf_file& kernel, uint64_t file_size) {
   uint64_t start = segs.front()->paddr;
   uint64_t mem_end = start, file_end = start, code_end = start;
   for (const auto* p : segs) {
-    mem_end = std::max(mem_end, p->paddr + p->memsz);
-    if (p->filesz != 0) file_end = std::max(file_end, p->paddr + p->filesz);
-    if (p->flags & elf::pf_x) code_end = std::max(code_end, p->paddr + p->memsz);
+    mem_end = std::max<uint64_t>(mem_end, p->paddr + p->memsz);
+    if (p->filesz != 0) file_end = std::max<uint64_t>(file_end, p->paddr + p->filesz);
+    if (p->flags & elf::pf_x) code_end = std::max<uint64_t>(code_end, p->paddr + p->memsz);
   }
   f.memory_size = mem_end - start;
   f.relocation_window = file_end - start;
@@ -254,25 +247,25 @@ relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_of
       std::vector<uint32_t>* list = nullptr;
       unsigned width = 0;
       switch (r.type) {
-        case r_none: case r_size32: case r_size64:
+        case elf::r_x86_64_none: case elf::r_x86_64_size32: case elf::r_x86_64_size64:
           break;
-        case r_64:
+        case elf::r_x86_64_64:
           if (moves) { list = &lists.add64; width = 8; }
           break;
-        case r_32: case r_32s:
+        case elf::r_x86_64_32: case elf::r_x86_64_32s:
           if (moves) { list = &lists.add32; width = 4; }
           break;
-        case r_pc32: case r_plt32:
+        case elf::r_x86_64_pc32: case elf::r_x86_64_plt32:
           // PC-relative inside the kernel: both ends move together.  To an
           // absolute symbol: the field shrinks as the kernel moves up.
           if (!moves) { list = &lists.inverse32; width = 4; }
           break;
-        case r_pc64: case r_pc16: case r_pc8:
+        case elf::r_x86_64_pc64: case elf::r_x86_64_pc16: case elf::r_x86_64_pc8:
           if (!moves)
             throw build_error(where() + " reaches the absolute symbol " + symbol_name +
                               ": only 32-bit PC-relative fields can be relocated");
           break;
-        case r_16: case r_8:
+        case elf::r_x86_64_16: case elf::r_x86_64_8:
           if (moves)
             throw build_error(where() + " holds the address of " + symbol_name +
                               " in a field too narrow to relocate");

@@ -120,7 +120,7 @@ overhead_report measure_overhead(const std::string& map_text, std::span<const ui
   for (size_t i = 0; i < pm.sections().size(); ++i) {
     const auto& s = pm.sections()[i];
     if (!(s.flags & elf::shf_alloc) || s.type == elf::sht_nobits || s.size == 0) continue;
-    if (s.addr < link.data_offset) code_end = std::max(code_end, s.addr + s.size);
+    if (s.addr < link.data_offset) code_end = std::max<uint64_t>(code_end, s.addr + s.size);
     std::string name = pm.section_name(i);
     if (name != payload_section) counted.push_back(name);
   }

@@ -6,6 +6,7 @@
 #include "image/lib/heap.h"
 #include "image/lib/layout.h"
 #include "image/lib/records/boot_records.h"
+#include "image/lib/records/elf_records.h"
 #include "image/lib/string.h"
 #include "image/xz/crc32.h"
 #include "image/xz/xz.h"
@@ -15,20 +16,20 @@ namespace boot {
 namespace {
 
 // ELF64 fields the unpacker reads, by offset.
-constexpr u64 elf_header_bytes = 64;
-constexpr u32 elf_magic = 0x464c457f;  // 0x7f "E" "L" "F", read as a little-endian word
-constexpr u64 elf_entry_offset = 0x18;
-constexpr u64 elf_phoff_offset = 0x20;
-constexpr u64 elf_phnum_offset = 0x38;
-constexpr u64 elf_phdr_bytes = 56;
-constexpr u64 phdr_type_offset = 0;
-constexpr u64 phdr_flags_offset = 4;
-constexpr u64 phdr_offset_offset = 8;
-constexpr u64 phdr_paddr_offset = 0x18;
-constexpr u64 phdr_filesz_offset = 0x20;
-constexpr u64 phdr_align_offset = 0x30;
-constexpr u32 phdr_type_load = 1;
-constexpr u32 phdr_flag_execute = 1;
+constexpr u64 elf_header_bytes = sizeof(elf64_file_header);
+// 0x7f "E" "L" "F", read as a little-endian word.
+constexpr u32 elf_magic = u32{elf::magic[0]} | u32{elf::magic[1]} << 8 | u32{elf::magic[2]} << 16 |
+                          u32{elf::magic[3]} << 24;
+constexpr u64 elf_entry_offset = __builtin_offsetof(elf64_file_header, entry);
+constexpr u64 elf_phoff_offset = __builtin_offsetof(elf64_file_header, phoff);
+constexpr u64 elf_phnum_offset = __builtin_offsetof(elf64_file_header, phnum);
+constexpr u64 elf_phdr_bytes = sizeof(elf64_program_header);
+constexpr u64 phdr_type_offset = __builtin_offsetof(elf64_program_header, type);
+constexpr u64 phdr_flags_offset = __builtin_offsetof(elf64_program_header, flags);
+constexpr u64 phdr_offset_offset = __builtin_offsetof(elf64_program_header, offset);
+constexpr u64 phdr_paddr_offset = __builtin_offsetof(elf64_program_header, paddr);
+constexpr u64 phdr_filesz_offset = __builtin_offsetof(elf64_program_header, filesz);
+constexpr u64 phdr_align_offset = __builtin_offsetof(elf64_program_header, align);
 constexpr u64 segment_alignment_mask = kernel_alignment - 1;
 
 // A relocation entry is the low 32 bits of a link-time virtual address in
@@ -192,7 +193,7 @@ u64 unpack_area_size(const payload_description& payload) {
   bool entry_in_code = false;
   for (u64 i = 0; i < phnum; ++i) {
     const u8* ph = phdrs + i * elf_phdr_bytes;
-    if (load32(ph + phdr_type_offset) != phdr_type_load) continue;
+    if (load32(ph + phdr_type_offset) != elf::pt_load) continue;
     if (load64(ph + phdr_align_offset) & segment_alignment_mask) halt_with_message(msg_bad_segment_alignment);
     u64 offset = load64(ph + phdr_offset_offset);
     u64 paddr = load64(ph + phdr_paddr_offset);
@@ -217,12 +218,12 @@ u64 unpack_area_size(const payload_description& payload) {
     for (u64 j = 0; j < i; ++j) {
       const u8* earlier = phdrs + j * elf_phdr_bytes;
       u64 earlier_size = load64(earlier + phdr_filesz_offset);
-      if (load32(earlier + phdr_type_offset) != phdr_type_load || earlier_size == 0) continue;
+      if (load32(earlier + phdr_type_offset) != elf::pt_load || earlier_size == 0) continue;
       u64 earlier_start = load64(earlier + phdr_paddr_offset) - kernel_link_base;
       u64 earlier_end = earlier_start + earlier_size;
       if (earlier_end > offset || (destination < earlier_end && earlier_start < end)) halt_with_message(msg_not_elf);
     }
-    if ((load32(ph + phdr_flags_offset) & phdr_flag_execute) && entry >= paddr && entry - paddr < size)
+    if ((load32(ph + phdr_flags_offset) & elf::pf_x) && entry >= paddr && entry - paddr < size)
       entry_in_code = true;
     memmove(output + destination, output + offset, size);
   }

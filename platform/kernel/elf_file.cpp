@@ -1,65 +1,47 @@
 #include "platform/kernel/elf_file.h"
 
-#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "image/lib/elf_reader.h"
 
 namespace kl::elf {
 namespace {
 
-// ELF-64 header and table entries, little-endian x86-64.
-struct [[gnu::packed]] ehdr {
-    unsigned char ident[16];
-    std::uint16_t type, machine;
-    std::uint32_t version;
-    std::uint64_t entry, phoff, shoff;
-    std::uint32_t flags;
-    std::uint16_t ehsize, phentsize, phnum, shentsize, shnum, shstrndx;
-};
-static_assert(sizeof(ehdr) == 64);
-static_assert(offsetof(ehdr, shoff) == 40);
-static_assert(offsetof(ehdr, shstrndx) == 62);
-
-struct [[gnu::packed]] shdr {
-    std::uint32_t name, type;
-    std::uint64_t flags, addr, offset, size;
-    std::uint32_t link, info;
-    std::uint64_t addralign, entsize;
-};
-static_assert(sizeof(shdr) == 64);
-
-struct [[gnu::packed]] sym64 {
-    std::uint32_t name;
-    unsigned char info, other;
-    std::uint16_t shndx;
-    std::uint64_t value, size;
-};
-static_assert(sizeof(sym64) == 24);
-
-struct [[gnu::packed]] rela64 {
-    std::uint64_t offset, info;
-    std::int64_t addend;
-};
-static_assert(sizeof(rela64) == 24);
-
-constexpr std::uint16_t et_rel = 1;
-constexpr std::uint16_t em_x86_64 = 62;
-
-bool in_file(std::string_view bytes, std::uint64_t off, std::uint64_t len)
+const boot::u8 *as_bytes(std::string_view text)
 {
-    return off <= bytes.size() && len <= bytes.size() - off;
+    return reinterpret_cast<const boot::u8 *>(text.data());
+}
+
+// The loader's words for the reader's faults.
+const char *fault_message(boot::elf_fault fault)
+{
+    switch (fault) {
+    case boot::elf_fault::too_short:
+        return "file too short for an ELF header";
+    case boot::elf_fault::bad_magic:
+        return "not an ELF file";
+    case boot::elf_fault::not_64bit:
+    case boot::elf_fault::not_little_endian:
+        return "not a little-endian ELF-64 file";
+    case boot::elf_fault::section_header_size:
+        return "bad section header table";
+    case boot::elf_fault::section_headers_outside:
+        return "section header table outside the file";
+    case boot::elf_fault::program_header_size:
+    case boot::elf_fault::program_headers_outside:
+    case boot::elf_fault::none:
+        break;
+    }
+    return "";
 }
 
 // A NUL-terminated name inside a string table section, or "" when it runs
 // off the table.
-std::string name_at(std::string_view table, std::uint32_t off)
+std::string name_at(boot::elf_bytes table, std::uint32_t off)
 {
-    if (off >= table.size())
-        return {};
-    auto end = table.find('\0', off);
-    if (end == std::string_view::npos)
-        return {};
-    return std::string(table.substr(off, end - off));
+    const boot::elf_string name = boot::elf_reader::string_at(table, off);
+    return name.terminated ? std::string(name.text, name.length) : std::string();
 }
 
 }  // namespace
@@ -69,36 +51,35 @@ std::string file::parse(std::string_view bytes)
     bytes_ = bytes;
     sections_.clear();
     symbols_.clear();
-    if (bytes.size() < sizeof(ehdr))
-        return "file too short for an ELF header";
-    ehdr h;
-    std::memcpy(&h, bytes.data(), sizeof h);
-    if (std::memcmp(h.ident, "\x7f" "ELF", 4) != 0)
-        return "not an ELF file";
-    if (h.ident[4] != 2 || h.ident[5] != 1)
-        return "not a little-endian ELF-64 file";
-    if (h.type != et_rel || h.machine != em_x86_64)
+    boot::elf_reader reader(as_bytes(bytes), bytes.size());
+    if (boot::elf_fault f = reader.read_header(); f != boot::elf_fault::none)
+        return fault_message(f);
+    const boot::elf64_file_header &h = reader.header();
+    if (h.type != type_rel || h.machine != machine_x86_64)
         return "not an x86-64 relocatable file";
-    if (h.shentsize != sizeof(shdr) || h.shnum == 0)
+    // Module files have no program headers; only the section table is read.
+    if (h.shnum == 0)
         return "bad section header table";
-    if (!in_file(bytes, h.shoff, std::uint64_t(h.shnum) * sizeof(shdr)))
-        return "section header table outside the file";
+    boot::elf_table<boot::elf64_section_header> table;
+    if (boot::elf_fault f = reader.section_headers(&table); f != boot::elf_fault::none)
+        return fault_message(f);
     if (h.shstrndx >= h.shnum)
         return "bad section name table index";
 
-    std::vector<shdr> raw(h.shnum);
-    std::memcpy(raw.data(), bytes.data() + h.shoff, h.shnum * sizeof(shdr));
+    std::vector<boot::elf64_section_header> raw;
+    for (std::uint64_t i = 0; i < table.count; ++i)
+        raw.push_back(table[i]);
     for (const auto &s : raw) {
-        if (s.type != sht_nobits && !in_file(bytes, s.offset, s.size))
+        if (!reader.contents_inside(s))
             return "section contents outside the file";
         if (s.addralign > 1 && (s.addralign & (s.addralign - 1)))
             return "section alignment not a power of two";
         if (s.addralign > 4096)
             return "section alignment too large";
     }
-    std::string_view names;
+    boot::elf_bytes names;
     if (raw[h.shstrndx].type == sht_strtab)
-        names = bytes.substr(raw[h.shstrndx].offset, raw[h.shstrndx].size);
+        names = reader.contents(raw[h.shstrndx]);
     for (const auto &s : raw) {
         section out;
         out.name = name_at(names, s.name);
@@ -114,12 +95,13 @@ std::string file::parse(std::string_view bytes)
     }
 
     int symtabs = 0;
-    for (const auto &s : sections_) {
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const section &s = sections_[i];
         if (s.type != sht_symtab)
             continue;
         if (++symtabs > 1)
             return "more than one symbol table";
-        if (s.entsize != sizeof(sym64) || s.size % sizeof(sym64))
+        if (s.entsize != sizeof(boot::elf64_symbol) || s.size % sizeof(boot::elf64_symbol))
             return "bad symbol table entry size";
         // Every table starts with the null symbol, which the loader marks
         // as known before it looks at the rest.
@@ -127,17 +109,17 @@ std::string file::parse(std::string_view bytes)
             return "empty symbol table";
         if (s.link >= sections_.size() || sections_[s.link].type != sht_strtab)
             return "bad symbol string table";
-        std::string_view strs = bytes.substr(sections_[s.link].offset, sections_[s.link].size);
-        for (std::uint64_t off = 0; off < s.size; off += sizeof(sym64)) {
-            sym64 e;
-            std::memcpy(&e, bytes.data() + s.offset + off, sizeof e);
+        const boot::elf_bytes strs = reader.contents(raw[s.link]);
+        const boot::elf_table<boot::elf64_symbol> entries = reader.entries<boot::elf64_symbol>(raw[i]);
+        for (std::uint64_t k = 0; k < entries.count; ++k) {
+            const boot::elf64_symbol e = entries[k];
             symbol y;
             y.name = name_at(strs, e.name);
             y.value = e.value;
             y.size = e.size;
             y.shndx = e.shndx;
-            y.bind = e.info >> 4;
-            y.type = e.info & 0xf;
+            y.bind = symbol_binding(e.info);
+            y.type = symbol_kind(e.info);
             if (y.shndx != shn_undef && y.shndx < shn_loreserve && y.shndx >= sections_.size())
                 return "symbol in a section that does not exist";
             symbols_.push_back(y);
@@ -151,7 +133,7 @@ std::string file::parse(std::string_view bytes)
             return "REL relocations are not supported";
         if (s.type != sht_rela)
             continue;
-        if (s.entsize != sizeof(rela64) || s.size % sizeof(rela64))
+        if (s.entsize != sizeof(boot::elf64_rela) || s.size % sizeof(boot::elf64_rela))
             return "bad relocation entry size";
         if (s.info >= sections_.size())
             return "relocation section for a section that does not exist";
@@ -161,12 +143,12 @@ std::string file::parse(std::string_view bytes)
 
 std::vector<relocation> file::relocations(std::size_t rela_index) const
 {
-    std::vector<relocation> out;
     const section &s = sections_.at(rela_index);
-    for (std::uint64_t off = 0; off + sizeof(rela64) <= s.size; off += sizeof(rela64)) {
-        rela64 r;
-        std::memcpy(&r, bytes_.data() + s.offset + off, sizeof r);
-        out.push_back({r.offset, std::uint32_t(r.info & 0xffffffffu), std::uint32_t(r.info >> 32), r.addend});
+    const boot::elf_table<boot::elf64_rela> table{as_bytes(bytes_) + s.offset, s.size / sizeof(boot::elf64_rela)};
+    std::vector<relocation> out;
+    for (std::uint64_t i = 0; i < table.count; ++i) {
+        const boot::elf64_rela r = table[i];
+        out.push_back({r.offset, relocation_type(r.info), relocation_symbol(r.info), r.addend});
     }
     return out;
 }

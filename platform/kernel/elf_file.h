@@ -10,42 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "image/lib/records/elf_records.h"
+
 namespace kl::elf {
 
-// Section types and flags, relocation types and symbol values used here
-// (ELF-64 object file format, System V x86-64 ABI supplement).
-constexpr std::uint32_t sht_progbits = 1;
-constexpr std::uint32_t sht_symtab = 2;
-constexpr std::uint32_t sht_strtab = 3;
-constexpr std::uint32_t sht_rela = 4;
-constexpr std::uint32_t sht_nobits = 8;
-constexpr std::uint32_t sht_rel = 9;
-constexpr std::uint32_t sht_init_array = 14;
-constexpr std::uint32_t sht_fini_array = 15;
-constexpr std::uint32_t sht_preinit_array = 16;
-constexpr std::uint64_t shf_write = 0x1;
-constexpr std::uint64_t shf_alloc = 0x2;
-constexpr std::uint64_t shf_execinstr = 0x4;
-constexpr std::uint16_t shn_undef = 0;
-constexpr std::uint16_t shn_loreserve = 0xff00;
-constexpr std::uint16_t shn_abs = 0xfff1;
-constexpr std::uint16_t shn_common = 0xfff2;
-constexpr std::uint8_t stb_local = 0;
-constexpr std::uint8_t stb_global = 1;
-constexpr std::uint8_t stb_weak = 2;
-constexpr std::uint8_t stt_section = 3;
-constexpr std::uint8_t stt_file = 4;
-
-constexpr std::uint32_t r_x86_64_none = 0;
-constexpr std::uint32_t r_x86_64_64 = 1;
-constexpr std::uint32_t r_x86_64_pc32 = 2;
-constexpr std::uint32_t r_x86_64_plt32 = 4;
-constexpr std::uint32_t r_x86_64_gotpcrel = 9;
-constexpr std::uint32_t r_x86_64_32 = 10;
-constexpr std::uint32_t r_x86_64_32s = 11;
-constexpr std::uint32_t r_x86_64_pc64 = 24;
-constexpr std::uint32_t r_x86_64_gotpcrelx = 41;
-constexpr std::uint32_t r_x86_64_rex_gotpcrelx = 42;
+// The ELF64 records, numbers and bounded reading are the ground's
+// (image/lib/records/elf_records.h, image/lib/elf_reader.h), shared with the
+// image builder; this view is the loader's policy on top of them: module
+// files only, every name terminated, one symbol table, RELA relocations,
+// and a fault is a message, not an exception.
+using namespace boot::elf;
 
 struct section {
     std::string name;

@@ -279,7 +279,7 @@ TEST_P(ImageLayout, TrailerEqualsDecodedLengthAndBuildConstant) {
     if (p.type != elf::pt_load || p.filesz == 0) continue;
     ASSERT_LE(p.offset + p.filesz, executable);
     std::copy_n(&kernel_file[p.offset], p.filesz, &expected[p.offset]);
-    data_end = std::max(data_end, p.offset + p.filesz);
+    data_end = std::max<uint64_t>(data_end, p.offset + p.filesz);
   }
   EXPECT_EQ(executable, data_end);
   EXPECT_TRUE(expected == std::vector<uint8_t>(decoded.begin(), decoded.begin() + executable))

@@ -1,0 +1,145 @@
+// Bounded reading of an ELF64 little-endian file held whole in memory, for
+// the host tools that read whole files: the image builder (kernels and the
+// protected-mode link) and the module loader with its build tool (module
+// files).  Every table and every section's contents is checked against the
+// file before it is read, so a damaged file gives a fault, never a read
+// outside it.  What a tool accepts beyond that (the kind of file, its rules
+// for sections, symbols and names) and how it reports a fault is the tool's
+// own policy.
+//
+// The reader uses nothing but the ground's types and the ELF records, so
+// every host tool can use it; nothing in the image does.
+#pragma once
+
+#include "image/lib/records/elf_records.h"
+#include "image/lib/types.h"
+
+namespace boot {
+
+// What the reader finds wrong, in the order it looks.
+enum class elf_fault : u8 {
+  none,
+  too_short,                // fewer bytes than a file header
+  bad_magic,                // the first four bytes are not 0x7f "ELF"
+  not_64bit,                // a class other than 64-bit
+  not_little_endian,        // a byte order other than little-endian
+  program_header_size,      // program headers that are not 56 bytes each
+  program_headers_outside,  // a program-header table that runs past the file
+  section_header_size,      // section headers that are not 64 bytes each
+  section_headers_outside,  // a section-header table that runs past the file
+};
+
+// Whether [offset, offset + count * entry_size) lies inside size bytes,
+// without forming the end (which a damaged count or offset overflows).
+constexpr bool elf_range_inside(u64 offset, u64 count, u64 entry_size, u64 size) {
+  return offset <= size && (entry_size == 0 || count <= (size - offset) / entry_size);
+}
+
+// Some bytes of the file.
+struct elf_bytes {
+  const u8* data = nullptr;
+  u64 size = 0;
+};
+
+// The records of one table where they lie in the file; each is copied out,
+// so the file needs no alignment.
+template <class Record>
+struct elf_table {
+  const u8* first = nullptr;
+  u64 count = 0;
+
+  Record operator[](u64 i) const {
+    Record record;
+    __builtin_memcpy(&record, first + i * sizeof(Record), sizeof(Record));
+    return record;
+  }
+};
+
+// A string of a string table: its text runs to the NUL or, when the table
+// ends first, to the table's end (terminated false).  An offset outside the
+// table gives no text.
+struct elf_string {
+  const char* text = nullptr;
+  u64 length = 0;
+  bool terminated = false;
+};
+
+class elf_reader {
+ public:
+  elf_reader(const u8* bytes, u64 size) : bytes_(bytes), size_(size) {}
+
+  // Checks the identification and takes the file header, which everything
+  // below reads.
+  elf_fault read_header() {
+    if (size_ < sizeof(elf64_file_header)) return elf_fault::too_short;
+    __builtin_memcpy(&header_, bytes_, sizeof header_);
+    if (__builtin_memcmp(header_.ident, elf::magic, sizeof elf::magic) != 0) return elf_fault::bad_magic;
+    if (header_.ident[elf::ident_class] != elf::class_64) return elf_fault::not_64bit;
+    if (header_.ident[elf::ident_data] != elf::data_little_endian) return elf_fault::not_little_endian;
+    return elf_fault::none;
+  }
+  const elf64_file_header& header() const { return header_; }
+
+  // The program-header table (empty when the file has none).
+  elf_fault program_headers(elf_table<elf64_program_header>* table) const {
+    return header_table(header_.phoff, header_.phnum, header_.phentsize, elf_fault::program_header_size,
+                        elf_fault::program_headers_outside, table);
+  }
+
+  // The section-header table (empty when the file has none).
+  elf_fault section_headers(elf_table<elf64_section_header>* table) const {
+    return header_table(header_.shoff, header_.shnum, header_.shentsize, elf_fault::section_header_size,
+                        elf_fault::section_headers_outside, table);
+  }
+
+  // Whether a section's contents lie inside the file; a section without
+  // contents in the file (NOBITS) always passes.
+  bool contents_inside(const elf64_section_header& section) const {
+    return section.type == elf::sht_nobits || elf_range_inside(section.offset, 1, section.size, size_);
+  }
+
+  // A section's contents (none for NOBITS).  Only for a section whose
+  // contents lie inside the file.
+  elf_bytes contents(const elf64_section_header& section) const {
+    if (section.type == elf::sht_nobits) return {};
+    return {bytes_ + section.offset, section.size};
+  }
+
+  // A section's contents as a table of records; a torn last record is not
+  // counted.
+  template <class Record>
+  elf_table<Record> entries(const elf64_section_header& section) const {
+    const elf_bytes bytes = contents(section);
+    return {bytes.data, bytes.size / sizeof(Record)};
+  }
+
+  // The string at offset in a string table's contents.
+  static elf_string string_at(elf_bytes table, u32 offset) {
+    if (offset >= table.size) return {};
+    const char* text = reinterpret_cast<const char*>(table.data) + offset;
+    const u64 room = table.size - offset;
+    u64 length = 0;
+    while (length < room && text[length] != '\0') ++length;
+    return {text, length, length < room};
+  }
+
+ private:
+  // A table the file header places: entries of the record's size, all of
+  // them inside the file.
+  template <class Record>
+  elf_fault header_table(u64 offset, u16 count, u16 entry_size, elf_fault wrong_size, elf_fault outside,
+                         elf_table<Record>* table) const {
+    *table = {};
+    if (count == 0) return elf_fault::none;
+    if (entry_size != sizeof(Record)) return wrong_size;
+    if (!elf_range_inside(offset, count, sizeof(Record), size_)) return outside;
+    *table = {bytes_ + offset, count};
+    return elf_fault::none;
+  }
+
+  const u8* bytes_;
+  u64 size_;
+  elf64_file_header header_{};
+};
+
+}  // namespace boot
