@@ -445,19 +445,29 @@ void spin_release(int &word)
 }
 }  // namespace
 
+namespace {
+// The owner is read without the lock held: by the recursion check before
+// the lock is taken, and by an unlock from a task that may not hold it.  So
+// every access is atomic; the lock word itself orders everything else.
+std::atomic_ref<void *> owner_of(struct mutex *lock)
+{
+    return std::atomic_ref<void *>(lock->owner);
+}
+}  // namespace
+
 void mutex_lock(struct mutex *lock)
 {
-    if (lock->owner == current_task())
+    if (owner_of(lock).load(std::memory_order_relaxed) == current_task())
         log_add(0, "", std::string("BUG: recursive locking of ") + (lock->name ? lock->name : "mutex") + "\n");
     spin_acquire(lock->state);
-    lock->owner = current_task();
+    owner_of(lock).store(current_task(), std::memory_order_relaxed);
 }
 void mutex_unlock(struct mutex *lock)
 {
-    if (lock->owner != current_task())
+    if (owner_of(lock).load(std::memory_order_relaxed) != current_task())
         log_add(0, "", std::string("BUG: unlock of ") + (lock->name ? lock->name : "mutex") +
                            " by a task that does not hold it\n");
-    lock->owner = nullptr;
+    owner_of(lock).store(nullptr, std::memory_order_relaxed);
     spin_release(lock->state);
 }
 

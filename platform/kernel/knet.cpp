@@ -2,6 +2,7 @@
 // registration, Ethernet defaults and address handling, packets, and the
 // per-processor transmit counters.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -336,6 +337,8 @@ void k_kfree_skb_reason(struct sk_buff *skb, unsigned int)
     skb_free(skb);
 }
 
+// Each processor's record changes while it is read, by that processor's
+// transmit path; the counters are read whole, not summed exactly.
 void k_dev_lstats_read(struct net_device *dev, u64 *packets, u64 *bytes)
 {
     *packets = 0;
@@ -343,14 +346,20 @@ void k_dev_lstats_read(struct net_device *dev, u64 *packets, u64 *bytes)
     if (!dev->lstats)
         return;
     for (int cpu = 0; cpu < nr_cpus; ++cpu) {
-        auto *c = static_cast<const struct pcpu_lstats *>(svc::percpu_ptr(dev->lstats, cpu));
-        *packets += c->packets;
-        *bytes += c->bytes;
+        auto *c = static_cast<struct pcpu_lstats *>(svc::percpu_ptr(dev->lstats, cpu));
+        *packets += std::atomic_ref<u64>(c->packets).load(std::memory_order_relaxed);
+        *bytes += std::atomic_ref<u64>(c->bytes).load(std::memory_order_relaxed);
     }
 }
 
-void k_netif_carrier_on(struct net_device *dev) { dev->state &= ~link_state_nocarrier; }
-void k_netif_carrier_off(struct net_device *dev) { dev->state |= link_state_nocarrier; }
+// The link state is switched and read by any thread without a lock, so its
+// bits change atomically.
+std::atomic_ref<unsigned long> link_state(const struct net_device *dev)
+{
+    return std::atomic_ref<unsigned long>(const_cast<struct net_device *>(dev)->state);
+}
+void k_netif_carrier_on(struct net_device *dev) { link_state(dev).fetch_and(~link_state_nocarrier); }
+void k_netif_carrier_off(struct net_device *dev) { link_state(dev).fetch_or(link_state_nocarrier); }
 
 int k_eth_mac_addr(struct net_device *dev, void *p)
 {
@@ -579,7 +588,7 @@ int dev_change_carrier(struct net_device *dev, bool on)
     return dev->netdev_ops->ndo_change_carrier(dev, on);
 }
 
-bool netif_carrier_ok(const struct net_device *dev) { return !(dev->state & link_state_nocarrier); }
+bool netif_carrier_ok(const struct net_device *dev) { return !(link_state(dev).load() & link_state_nocarrier); }
 
 int dev_set_mac_address(struct net_device *dev, const u8 addr[6])
 {

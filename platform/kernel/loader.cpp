@@ -856,7 +856,11 @@ void module_set_dir(const std::string &dir)
     dir_store() = dir;
 }
 
-const std::string &module_dir() { return dir_store(); }
+std::string module_dir()
+{
+    std::lock_guard<std::recursive_mutex> g(loader_lock);
+    return dir_store();
+}
 
 namespace {
 

@@ -50,7 +50,7 @@ int module_inspect(const std::string &path, module_file_info &out);
 
 // Where load-by-name and on-demand loading look for module files.
 void module_set_dir(const std::string &dir);
-const std::string &module_dir();
+std::string module_dir();
 
 // Loads one file.  Its dependencies must already be loaded.  `params` is a
 // blank-separated list of name=value.
