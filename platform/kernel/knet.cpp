@@ -3,10 +3,12 @@
 // per-processor transmit counters.
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -27,6 +29,49 @@ std::vector<struct net_device *> devices;       // registered, in order
 std::vector<struct rtnl_link_ops *> kinds;
 std::unordered_set<struct net_device *> allocated;
 skb_counts packet_counts;
+
+// Operations in flight on each registered device.  Whoever found a device
+// may run one operation on it, counted here, until unregistering marks it
+// as going; unregistering then waits for the count to drain before the
+// driver's uninit and the free.  Keyed by address, so that a pointer to a
+// device that is gone is never followed.
+struct device_usage {
+    int users = 0;
+    bool going = false;
+};
+std::unordered_map<const struct net_device *, device_usage> usage;  // under list_lock
+std::condition_variable usage_drained;
+
+// Holds a registered device for one operation; held() is false when the
+// address names no registered device or the device is going.
+class device_use {
+public:
+    explicit device_use(const struct net_device *dev)
+    {
+        std::lock_guard<std::mutex> g(list_lock);
+        auto it = usage.find(dev);
+        if (it == usage.end() || it->second.going)
+            return;
+        ++it->second.users;
+        dev_ = dev;
+    }
+    ~device_use()
+    {
+        if (!dev_)
+            return;
+        std::lock_guard<std::mutex> g(list_lock);
+        device_usage &u = usage.at(dev_);  // stays until its users are gone
+        if (--u.users == 0 && u.going)
+            usage_drained.notify_all();
+    }
+    device_use(const device_use &) = delete;
+    device_use &operator=(const device_use &) = delete;
+
+    bool held() const { return dev_ != nullptr; }
+
+private:
+    const struct net_device *dev_ = nullptr;
+};
 
 struct mutex rtnl_mutex = {0, 0, nullptr, "rtnl_mutex", nullptr};
 thread_local int rtnl_held = 0;
@@ -118,12 +163,26 @@ int assign_name(struct net_device *dev)
 
 void free_netdev_impl(struct net_device *dev);
 
+// The caller holds the routing-netlink lock (and, from a module's exit, the
+// namespace semaphore and the loader's lock); operations on a device take
+// none of these while they hold it, so waiting for them here cannot close a
+// circle.
 void unregister_one(struct net_device *dev)
 {
-    trace_add(std::string("unregister_netdevice ") + dev->name);
     {
-        std::lock_guard<std::mutex> g(list_lock);
+        std::unique_lock<std::mutex> g(list_lock);
+        auto it = usage.find(dev);
+        if (it == usage.end() || it->second.going) {
+            g.unlock();
+            log_add(0, "", "BUG: unregistering a device that is not registered\n");
+            return;
+        }
+        trace_add(std::string("unregister_netdevice ") + dev->name);
         devices.erase(std::remove(devices.begin(), devices.end(), dev), devices.end());
+        device_usage &u = it->second;  // an element keeps its place while others come and go
+        u.going = true;
+        usage_drained.wait(g, [&u] { return u.users == 0; });
+        usage.erase(dev);
     }
     if (dev->netdev_ops && dev->netdev_ops->ndo_uninit)
         dev->netdev_ops->ndo_uninit(dev);
@@ -251,6 +310,7 @@ int k_register_netdevice(struct net_device *dev)
     dev->ifindex = next_ifindex++;
     dev->reg_state = reg_registered;
     devices.push_back(dev);
+    usage.emplace(dev, device_usage{});
     trace_add(std::string("register_netdevice ") + dev->name);
     return 0;
 }
@@ -569,29 +629,49 @@ void skb_stats_clear()
 
 int dev_xmit(struct net_device *dev, struct sk_buff *skb)
 {
+    device_use use(dev);
+    if (!use.held()) {
+        // A packet for a device that is not there is dropped, as a stack
+        // drops one for a device that went down.
+        k_kfree_skb_reason(skb, 0);
+        return -KE_NODEV;
+    }
     skb->dev = dev;
     return dev->netdev_ops->ndo_start_xmit(skb, dev);
 }
 
-rtnl_link_stats64 dev_get_stats(struct net_device *dev)
+rtnl_link_stats64 dev_get_stats(struct net_device *dev, int *err)
 {
     rtnl_link_stats64 s = {};
-    if (dev->netdev_ops->ndo_get_stats64)
+    device_use use(dev);
+    if (err)
+        *err = use.held() ? 0 : -KE_NODEV;
+    if (use.held() && dev->netdev_ops->ndo_get_stats64)
         dev->netdev_ops->ndo_get_stats64(dev, &s);
     return s;
 }
 
 int dev_change_carrier(struct net_device *dev, bool on)
 {
+    device_use use(dev);
+    if (!use.held())
+        return -KE_NODEV;
     if (!dev->netdev_ops->ndo_change_carrier)
         return -ke_opnotsupp;
     return dev->netdev_ops->ndo_change_carrier(dev, on);
 }
 
-bool netif_carrier_ok(const struct net_device *dev) { return !(link_state(dev).load() & link_state_nocarrier); }
+bool netif_carrier_ok(const struct net_device *dev)
+{
+    device_use use(dev);
+    return use.held() && !(link_state(dev).load() & link_state_nocarrier);
+}
 
 int dev_set_mac_address(struct net_device *dev, const u8 addr[6])
 {
+    device_use use(dev);
+    if (!use.held())
+        return -KE_NODEV;
     struct sockaddr_record sa = {};
     sa.sa_family = arphrd_ether;
     std::memcpy(sa.sa_data, addr, 6);
@@ -602,6 +682,9 @@ int dev_set_mac_address(struct net_device *dev, const u8 addr[6])
 
 int dev_get_ts_info(struct net_device *dev, struct ethtool_ts_info *info)
 {
+    device_use use(dev);
+    if (!use.held())
+        return -KE_NODEV;
     if (!dev->ethtool_ops || !dev->ethtool_ops->get_ts_info)
         return -ke_opnotsupp;
     return dev->ethtool_ops->get_ts_info(dev, info);

@@ -48,9 +48,14 @@ struct skb_counts {
 skb_counts skb_stats();
 void skb_stats_clear();
 
-// Device operations as the network stack calls them.
+// Device operations as the network stack calls them, on a device found
+// before (by netdev_find or rtnl_newlink).  Each holds the device for its
+// own duration, so its unregistering waits for it; once the device is going
+// or gone an operation answers -19 (no such device) without touching it: a
+// packet is dropped, statistics stay zero with *err = -19, a carrier reads
+// as off.
 int dev_xmit(struct net_device *dev, struct sk_buff *skb);
-rtnl_link_stats64 dev_get_stats(struct net_device *dev);
+rtnl_link_stats64 dev_get_stats(struct net_device *dev, int *err = nullptr);
 int dev_change_carrier(struct net_device *dev, bool on);
 bool netif_carrier_ok(const struct net_device *dev);
 int dev_set_mac_address(struct net_device *dev, const u8 addr[6]);

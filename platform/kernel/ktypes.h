@@ -29,6 +29,7 @@ enum : int {
     KE_NOMEM = 12,
     KE_BUSY = 16,
     KE_EXIST = 17,
+    KE_NODEV = 19,
     KE_INVAL = 22,
     KE_NOSPC = 28,
     KE_RANGE = 34,

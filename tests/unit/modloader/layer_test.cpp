@@ -1,9 +1,17 @@
 // The kernel-services layer's own behaviour that the modules rely on:
 // failure points, delays, per-processor memory, printing levels, parameter
-// parsing, locks and the interrupt flag.
+// parsing, locks and the interrupt flag, network devices in use while they
+// go, and the simulated processors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "platform/kernel/symbols.h"
 #include "tests/unit/modloader/kl_fixture.h"
@@ -223,4 +231,145 @@ TEST_F(LayerTest, EveryListedServiceHasAnImplementation)
         else
             EXPECT_NE(kl::symbol_lookup(n), nullptr) << n;
     }
+}
+
+// ---- network devices in use --------------------------------------------------------------
+
+namespace {
+
+// A link "held0" of a kind of the test's own, whose transmit waits once it
+// has begun until the test lets every transmit go, and which notes the
+// processor each transmit runs on and when the driver's uninit runs.
+class held_link {
+public:
+    held_link()
+    {
+        current_ = this;
+        EXPECT_EQ(service<kl::kabi::rtnl_link_register>("rtnl_link_register")(&kind_), 0);
+        kl::link_request req;
+        req.kind = "held";
+        req.ifname = "held0";
+        EXPECT_EQ(kl::rtnl_newlink(req, &dev), 0);
+    }
+    ~held_link()
+    {
+        let_go();
+        service<kl::kabi::rtnl_link_unregister>("rtnl_link_unregister")(&kind_);
+        current_ = nullptr;
+    }
+
+    // Waits until `n` transmits are inside at once; false after a second.
+    bool wait_inside(int n)
+    {
+        std::unique_lock<std::mutex> l(lock_);
+        return changed_.wait_for(l, std::chrono::seconds(1), [&] { return inside_ == n; });
+    }
+    int inside()
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        return inside_;
+    }
+    void let_go()
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        let_go_ = true;
+        changed_.notify_all();
+    }
+    std::vector<std::string> events()
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        return events_;
+    }
+
+    net_device *dev = nullptr;
+
+private:
+    static int transmit(sk_buff *skb, net_device *)
+    {
+        held_link &h = *current_;
+        unsigned cpu = service<kl::kabi::debug_smp_processor_id>("debug_smp_processor_id")();
+        {
+            std::unique_lock<std::mutex> l(h.lock_);
+            h.events_.push_back("begin on " + std::to_string(cpu));
+            ++h.inside_;
+            h.changed_.notify_all();
+            h.changed_.wait(l, [&h] { return h.let_go_; });
+            --h.inside_;
+            h.events_.push_back("end on " + std::to_string(cpu));
+        }
+        service<kl::kabi::consume_skb>("consume_skb")(skb);
+        return 0;
+    }
+    static void uninit(net_device *)
+    {
+        std::lock_guard<std::mutex> l(current_->lock_);
+        current_->events_.push_back("uninit");
+    }
+    static void setup(net_device *dev)
+    {
+        dev->netdev_ops = &ops_;
+        dev->needs_free_netdev = true;
+    }
+
+    static inline held_link *current_ = nullptr;
+    static constexpr net_device_ops ops_ = {nullptr, uninit,  nullptr, nullptr, transmit, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr,  nullptr};
+    rtnl_link_ops kind_ = {"held", 0, setup, nullptr, nullptr, nullptr, nullptr};
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int inside_ = 0;
+    bool let_go_ = false;
+    std::vector<std::string> events_;
+};
+
+}  // namespace
+
+// Whoever found a device finishes the operation it began; unregistering
+// waits for it before the driver's uninit and the free, and refuses new
+// operations meanwhile.  A device that is gone answers -19 and is never
+// touched.
+TEST_F(LayerTest, UnregisteringWaitsForTheOperationsOnADevice)
+{
+    held_link held;
+    net_device *dev = held.dev;
+    ASSERT_NE(dev, nullptr);
+    int sent = 1;
+    std::thread sender([&] { sent = kl::dev_xmit(dev, kl::skb_alloc(60)); });
+    ASSERT_TRUE(held.wait_inside(1));
+    std::atomic<bool> deleted{false};
+    std::thread remover([&] {
+        EXPECT_EQ(kl::rtnl_dellink("held0"), 0);
+        deleted = true;
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!kl::netdev_names().empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    EXPECT_TRUE(kl::netdev_names().empty()) << "unregistering began";
+    EXPECT_EQ(kl::dev_change_carrier(dev, false), -KE_NODEV) << "no new operation on a device that is going";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(deleted.load()) << "unregistering went on while a transmit ran";
+    held.let_go();
+    sender.join();
+    remover.join();
+    EXPECT_EQ(sent, 0);
+    auto events = held.events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1], "end on " + events[0].substr(9));
+    EXPECT_EQ(events[2], "uninit");
+
+    // Gone: every operation answers -19, a packet is dropped.
+    EXPECT_EQ(kl::dev_xmit(dev, kl::skb_alloc(60)), -KE_NODEV);
+    EXPECT_EQ(kl::skb_stats().dropped, 1);
+    EXPECT_EQ(kl::skb_stats().consumed, 1);
+    int err = 0;
+    rtnl_link_stats64 s = kl::dev_get_stats(dev, &err);
+    EXPECT_EQ(err, -KE_NODEV);
+    EXPECT_EQ(s.tx_packets, 0u);
+    EXPECT_EQ(kl::dev_change_carrier(dev, true), -KE_NODEV);
+    EXPECT_FALSE(kl::netif_carrier_ok(dev));
+    const u8 addr[6] = {0x02, 1, 2, 3, 4, 5};
+    EXPECT_EQ(kl::dev_set_mac_address(dev, addr), -KE_NODEV);
+    ethtool_ts_info ts = {};
+    EXPECT_EQ(kl::dev_get_ts_info(dev, &ts), -KE_NODEV);
+    EXPECT_EQ(kl::netdevs_allocated(), 0);
 }
