@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +59,15 @@ std::atomic<delay_hook_fn> delay_hook{nullptr};
 std::atomic<std::uint64_t> virtual_ns{0};
 std::atomic<long> resched_count{0};
 
+// The processor the thread runs as while it holds one, else the one it last
+// held or named; the one it named, or -1 for any; how deep its holds nest.
 thread_local int this_cpu = 0;
+thread_local int named_cpu = -1;
+thread_local int cpu_holds = 0;
+// The processors some thread runs as now.
+std::mutex cpu_lock;
+std::condition_variable cpu_freed;
+bool cpu_taken[nr_cpus];
 thread_local bool irq_off = false;
 thread_local int preempt_depth = 0;
 
@@ -174,8 +183,52 @@ void clock_advance_ns(std::uint64_t ns)
 }
 void set_delay_hook(delay_hook_fn fn) { delay_hook = fn; }
 
-void set_current_cpu(int cpu) { this_cpu = std::clamp(cpu, 0, nr_cpus - 1); }
+void set_current_cpu(int cpu)
+{
+    named_cpu = std::clamp(cpu, 0, nr_cpus - 1);
+    if (!cpu_holds)
+        this_cpu = named_cpu;  // a hold in progress keeps its processor
+}
 int current_cpu() { return this_cpu; }
+
+namespace svc {
+
+processor_hold::processor_hold()
+{
+    if (cpu_holds++)
+        return;
+    std::unique_lock<std::mutex> g(cpu_lock);
+    if (named_cpu >= 0) {
+        cpu_freed.wait(g, [] { return !cpu_taken[named_cpu]; });
+        this_cpu = named_cpu;
+    } else {
+        // Any free processor, the one the thread last ran as first.
+        int free_cpu = -1;
+        cpu_freed.wait(g, [&free_cpu] {
+            free_cpu = !cpu_taken[this_cpu] ? this_cpu : -1;
+            for (int c = 0; c < nr_cpus && free_cpu < 0; ++c)
+                if (!cpu_taken[c])
+                    free_cpu = c;
+            return free_cpu >= 0;
+        });
+        this_cpu = free_cpu;
+    }
+    cpu_taken[this_cpu] = true;
+}
+
+processor_hold::~processor_hold()
+{
+    if (--cpu_holds)
+        return;
+    {
+        std::lock_guard<std::mutex> g(cpu_lock);
+        cpu_taken[this_cpu] = false;
+    }
+    cpu_freed.notify_all();
+}
+
+}  // namespace svc
+
 bool irqs_disabled() { return irq_off; }
 long cond_resched_count() { return resched_count.load(); }
 

@@ -21,6 +21,20 @@ void mutex_unlock(struct mutex *lock);
 // Address of processor `cpu`'s copy of a per-processor area.
 void *percpu_ptr(void *pcpu, int cpu);
 
+// Runs the calling thread as one simulated processor until the hold ends,
+// and no other thread as that processor meanwhile: the one the thread named
+// with set_current_cpu (waiting while another thread runs as it), else any
+// free one.  Per-processor records that a module updates without locks (a
+// transmit's counters) rely on it.  Holds nest.  Whoever takes a hold must
+// hold nothing that a processor's holder may wait for.
+class processor_hold {
+public:
+    processor_hold();
+    ~processor_hold();
+    processor_hold(const processor_hold &) = delete;
+    processor_hold &operator=(const processor_hold &) = delete;
+};
+
 // printf-style formatting into a std::string.
 std::string vformat(const char *fmt, va_list ap);
 

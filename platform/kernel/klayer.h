@@ -47,8 +47,14 @@ void set_delay_hook(delay_hook_fn fn);
 
 // ---- simulated processors ----------------------------------------------------------
 constexpr int nr_cpus = 4;
-// The processor the calling thread runs as (0 by default, per thread).
+// The processor the calling thread asks to run as from now on (per thread).
+// The layer runs a module's per-processor work (a transmit) with the thread
+// holding its processor, which no other thread runs as meanwhile: a thread
+// waits while another runs as the processor it named, and one that named
+// none takes any free processor.
 void set_current_cpu(int cpu);
+// The processor the calling thread runs as; outside such work, the one it
+// last ran as or named (0 at first).
 int current_cpu();
 // The calling thread's simulated interrupt flag.
 bool irqs_disabled();

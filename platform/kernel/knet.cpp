@@ -164,9 +164,9 @@ int assign_name(struct net_device *dev)
 void free_netdev_impl(struct net_device *dev);
 
 // The caller holds the routing-netlink lock (and, from a module's exit, the
-// namespace semaphore and the loader's lock); operations on a device take
-// none of these while they hold it, so waiting for them here cannot close a
-// circle.
+// namespace semaphore and the loader's lock) and no processor; operations
+// on a device take none of these while they hold it, so waiting for them
+// here cannot close a circle.
 void unregister_one(struct net_device *dev)
 {
     {
@@ -629,6 +629,10 @@ void skb_stats_clear()
 
 int dev_xmit(struct net_device *dev, struct sk_buff *skb)
 {
+    // The driver counts the packet in this processor's record without a
+    // lock.  The processor comes first: a transmit never waits for one while
+    // holding a device that unregistering waits for.
+    svc::processor_hold on_processor;
     device_use use(dev);
     if (!use.held()) {
         // A packet for a device that is not there is dropped, as a stack

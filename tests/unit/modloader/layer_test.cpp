@@ -233,7 +233,7 @@ TEST_F(LayerTest, EveryListedServiceHasAnImplementation)
     }
 }
 
-// ---- network devices in use --------------------------------------------------------------
+// ---- network devices in use, and the processors they are used on ----------------------
 
 namespace {
 
@@ -372,4 +372,49 @@ TEST_F(LayerTest, UnregisteringWaitsForTheOperationsOnADevice)
     ethtool_ts_info ts = {};
     EXPECT_EQ(kl::dev_get_ts_info(dev, &ts), -KE_NODEV);
     EXPECT_EQ(kl::netdevs_allocated(), 0);
+}
+
+// Per-processor work runs as a processor that no other thread runs as at
+// the same time: two threads naming processor 1 take turns, threads naming
+// none take the processors that are free, and wait when none is.
+TEST_F(LayerTest, AProcessorRunsOneThreadAtATime)
+{
+    held_link held;
+    net_device *dev = held.dev;
+    ASSERT_NE(dev, nullptr);
+    std::vector<std::thread> senders;
+    auto send_as = [dev](int cpu) {
+        if (cpu >= 0)
+            kl::set_current_cpu(cpu);
+        EXPECT_EQ(kl::dev_xmit(dev, kl::skb_alloc(60)), 0);
+    };
+    senders.emplace_back(send_as, 1);
+    ASSERT_TRUE(held.wait_inside(1));
+    senders.emplace_back(send_as, 1);
+    for (int i = 0; i < 4; ++i)
+        senders.emplace_back(send_as, -1);
+    ASSERT_TRUE(held.wait_inside(kl::nr_cpus));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(held.inside(), kl::nr_cpus) << "one thread per processor";
+    held.let_go();
+    for (auto &t : senders)
+        t.join();
+
+    // Every processor ran one transmit at a time, and all four were used.
+    std::map<std::string, int> running;
+    int most = 0;
+    auto events = held.events();
+    ASSERT_EQ(events.size(), 12u);
+    for (const auto &e : events) {
+        std::string cpu = e.substr(e.size() - 1);
+        if (e.rfind("begin", 0) == 0) {
+            EXPECT_EQ(running[cpu]++, 0) << "two transmits on processor " << cpu;
+            most = std::max(most, int(std::count_if(running.begin(), running.end(),
+                                                     [](const auto &r) { return r.second > 0; })));
+        } else {
+            --running[cpu];
+        }
+    }
+    EXPECT_EQ(most, kl::nr_cpus);
+    EXPECT_EQ(kl::skb_stats().consumed, 6);
 }
