@@ -716,14 +716,24 @@ std::uint64_t defined_function(const mapping &mp, std::string_view name)
     return 0;
 }
 
-// An export under a name a loaded module already exports would bind later
-// importers to whichever module came first.
-std::string check_export_names(const elf::file &f, const placement &at)
+// An export under a name that the layer offers, that a loaded module
+// already exports or that an earlier entry of the module's own table holds
+// would bind later importers to whichever came first (lookups try the
+// layer first), so a name has one owner only.
+std::string check_export_names(const elf::file &f, const placement &at, const std::string &self)
 {
-    for (const module_export &e : at.table<module_export>(f, KL_SEC_KSYMTAB))
+    std::span<const module_export> e = at.table<module_export>(f, KL_SEC_KSYMTAB);
+    for (std::size_t i = 0; i < e.size(); ++i) {
+        const std::string taken = std::string("exports ") + e[i].name + ", which ";
+        if (symbol_lookup(e[i].name))
+            return taken + "the kernel already exports";
         for (const auto &other : modules)
-            if (other->exports.count(e.name))
-                return std::string("exports ") + e.name + ", which module " + other->name + " already exports";
+            if (other->exports.count(e[i].name))
+                return taken + "module " + other->name + " already exports";
+        for (std::size_t j = 0; j < i; ++j)
+            if (std::strcmp(e[j].name, e[i].name) == 0)
+                return taken + "module " + self + " already exports";
+    }
     return {};
 }
 
@@ -757,7 +767,7 @@ int check_tables(mapping &mp)
     if (err.empty())
         err = check_exports(mp.f, at);
     if (err.empty())
-        err = check_export_names(mp.f, at);
+        err = check_export_names(mp.f, at, mp.name);
     if (!err.empty()) {
         say(mp.name, err);
         return -KE_NOEXEC;

@@ -618,6 +618,18 @@ std::uint32_t symbol_index(const kl::elf::file &f, const char *name)
     return 0;
 }
 
+// The file offset of the name that export table entry `entry` points to.
+std::uint64_t export_name_offset(const std::string &bytes, const kl::elf::file &f, std::size_t entry)
+{
+    std::uint64_t rel = rela_entry_for(f, "__ksymtab", entry * sizeof(module_export) + 8);
+    std::uint32_t sym;
+    std::int64_t addend;
+    std::memcpy(&sym, bytes.data() + rel + 12, 4);
+    std::memcpy(&addend, bytes.data() + rel + 16, 8);
+    const kl::elf::symbol &s = f.symbols()[sym];
+    return f.sections()[s.shndx].offset + s.value + std::uint64_t(addend);
+}
+
 template <typename T>
 void poke(std::string &bytes, std::uint64_t at, T value)
 {
@@ -916,6 +928,22 @@ const table_damage table_damages[] = {
          set_addend(b, f, "__param", 24, 56);  // where init lies
      },
      "dummy: parameter table entry 0: value inside the module record"},
+
+    // An export name has one owner: the layer's own names and an earlier
+    // entry of the same table are taken as well as another module's.
+    {"export under a name the kernel offers", "842_compress",
+     [](std::string &b, const kl::elf::file &f) {
+         const char name[] = "kfree";
+         std::memcpy(b.data() + export_name_offset(b, f, 0), name, sizeof name);
+     },
+     "842_compress: exports kfree, which the kernel already exports\n"},
+    {"export listed twice in the module's own table", "core",
+     [](std::string &b, const kl::elf::file &f) {
+         // Entry 1's name becomes entry 0's: the same symbol and addend.
+         std::uint64_t first = rela_entry_for(f, "__ksymtab", 8), second = rela_entry_for(f, "__ksymtab", 24 + 8);
+         std::memcpy(b.data() + second + 12, b.data() + first + 12, 12);
+     },
+     "core: exports c2port_device_register, which module core already exports\n"},
 };
 
 }  // namespace
