@@ -987,6 +987,7 @@ int module_load_file(const std::string &path, const std::string &params)
         r = kfail_hit("module_init") ? -KE_NOMEM : m->record->init();
         if (r < 0) {
             drop(m);
+            say(name, "init failed with error " + std::to_string(r));
             return r;
         }
         if (r > 0)

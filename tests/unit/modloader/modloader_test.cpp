@@ -1082,15 +1082,17 @@ TEST_F(KernelTest, ProviderInUseWithoutADeclaredDependencyStays)
 
 // A module of the dependency chain that fails once its turn comes (after
 // planning found every file) takes back what the load brought in, last
-// first: a failed load leaves nothing loaded.
+// first: a failed load leaves nothing loaded, and the failure is logged.
 TEST_F(KernelTest, FailedLoadUnloadsWhatItBroughtIn)
 {
     const struct {
         const char *what;
         const char *file;
-        void (*apply)(std::string &bytes, const kl::elf::file &f);
+        void (*apply)(std::string &bytes, const kl::elf::file &f);  // null: the file stays as it is
         const char *message;
         std::vector<std::string> trace;
+        int result = -KE_NOEXEC;
+        const char *fail_point = nullptr;  // fails its first call
     } cases[] = {
         {"damaged library", "842_compress",
          [](std::string &b, const kl::elf::file &) {
@@ -1105,18 +1107,27 @@ TEST_F(KernelTest, FailedLoadUnloadsWhatItBroughtIn)
          "842: section .text is writable and executable",
          {"module_loaded 842_decompress", "module_loaded 842_compress", "module_unloaded 842_compress",
           "module_unloaded 842_decompress"}},
+        {"init of the top module fails", "842", nullptr, "842: init failed with error -12\n",
+         {"module_loaded 842_decompress", "module_loaded 842_compress", "crypto_register_alg 842-generic",
+          "crypto_unregister_alg 842-generic", "module_unloaded 842_compress", "module_unloaded 842_decompress"},
+         -KE_NOMEM, "crypto_register_scomp"},
     };
     for (const auto &c : cases) {
         ModuleDir dir({"842", "842_compress", "842_decompress"});
-        std::string bytes = read_bytes(dir.file(c.file));
-        kl::elf::file f;
-        ASSERT_EQ(f.parse(bytes), "");
-        std::string changed = bytes;
-        c.apply(changed, f);
-        std::ofstream(dir.file(c.file), std::ios::binary | std::ios::trunc) << changed;
+        if (c.apply) {
+            std::string bytes = read_bytes(dir.file(c.file));
+            kl::elf::file f;
+            ASSERT_EQ(f.parse(bytes), "");
+            std::string changed = bytes;
+            c.apply(changed, f);
+            std::ofstream(dir.file(c.file), std::ios::binary | std::ios::trunc) << changed;
+        }
         kl::log_clear();
         kl::trace_clear();
-        EXPECT_EQ(kl::module_load("842"), -KE_NOEXEC) << c.what;
+        if (c.fail_point)
+            kl::kfail_set(c.fail_point, 1);
+        EXPECT_EQ(kl::module_load("842"), c.result) << c.what;
+        kl::kfail_clear();
         EXPECT_TRUE(kl::log_contains(c.message)) << c.what;
         EXPECT_TRUE(kl::module_names().empty()) << c.what;
         EXPECT_EQ(kl::trace(), c.trace) << c.what;
