@@ -914,9 +914,11 @@ int set_params(loaded_module *m, const elf::file &f, const std::string &params)
     return 0;
 }
 
-}  // namespace
-
-int module_load_file(const std::string &path, const std::string &params)
+// Loads one file.  `planned_depends` are its dependencies as the plan of a
+// load by name resolved them: the modules themselves, where the file may
+// name one by an alias.  Without a plan, the names the file gives.
+int load_file(const std::string &path, const std::string &params,
+              const std::vector<std::string> *planned_depends)
 {
     std::lock_guard<std::recursive_mutex> g(loader_lock);
     std::string bytes;
@@ -955,8 +957,12 @@ int module_load_file(const std::string &path, const std::string &params)
         say(name, "already loaded");
         return -KE_EXIST;
     }
-    auto deps = info.values("depends");
-    std::vector<std::string> dep_list = deps.empty() ? std::vector<std::string>() : split(deps[0], ',');
+    std::vector<std::string> dep_list;
+    if (planned_depends) {
+        dep_list = *planned_depends;
+    } else if (auto deps = info.values("depends"); !deps.empty()) {
+        dep_list = split(deps[0], ',');
+    }
     for (const auto &d : dep_list) {
         if (d == name) {
             say(name, "depends on itself");
@@ -996,6 +1002,13 @@ int module_load_file(const std::string &path, const std::string &params)
     m->users.store(0);
     trace_add("module_loaded " + name);
     return 0;
+}
+
+}  // namespace
+
+int module_load_file(const std::string &path, const std::string &params)
+{
+    return load_file(path, params, nullptr);
 }
 
 namespace {
@@ -1064,17 +1077,20 @@ int find_file(const std::string &name_or_alias, module_file_info &info, std::str
 struct planned_load {
     std::string name;
     std::string path;
+    std::vector<std::string> depends;  // the modules its dependencies resolved to
 };
 
 // Puts the module and, before it, every module it depends on that is not
-// loaded yet into `order`.  `chain` holds the modules whose dependencies are
-// being followed, to tell a cycle; `parent` is the module that names this
-// one in its dependencies (empty for the module asked for).
+// loaded yet into `order`, and its name into `resolved`.  `chain` holds the
+// modules whose dependencies are being followed, to tell a cycle; `parent`
+// is the module that names this one in its dependencies (empty for the
+// module asked for).
 int plan_load(const std::string &name_or_alias, const std::string &parent, std::vector<std::string> &chain,
-              std::vector<planned_load> &order)
+              std::vector<planned_load> &order, std::string &resolved)
 {
     module_file_info info;
     std::string path, err;
+    resolved = name_or_alias;
     int r = find_file(name_or_alias, info, path, err);
     if (r == -KE_NOENT) {
         if (find_loaded(name_or_alias))
@@ -1091,6 +1107,7 @@ int plan_load(const std::string &name_or_alias, const std::string &parent, std::
         return r;
     }
     std::string name = info.values("name")[0];
+    resolved = name;
     if (find_loaded(name))
         return 0;
     auto in_chain = std::find(chain.begin(), chain.end(), name);
@@ -1109,15 +1126,16 @@ int plan_load(const std::string &name_or_alias, const std::string &parent, std::
         if (p.name == name)
             return 0;
     auto deps = info.values("depends");
+    std::vector<std::string> dep_modules;
     chain.push_back(name);
     if (!deps.empty())
         for (const auto &d : split(deps[0], ',')) {
-            r = plan_load(d, name, chain, order);
+            r = plan_load(d, name, chain, order, dep_modules.emplace_back());
             if (r)
                 return r;
         }
     chain.pop_back();
-    order.push_back({name, path});
+    order.push_back({name, path, dep_modules});
     return 0;
 }
 
@@ -1130,10 +1148,11 @@ int module_load(const std::string &name_or_alias, const std::string &params)
     // missing, damaged or circular dependency leaves nothing behind.
     std::vector<std::string> chain;
     std::vector<planned_load> order;
-    int r = plan_load(name_or_alias, "", chain, order);
+    std::string name;
+    int r = plan_load(name_or_alias, "", chain, order, name);
     std::size_t loaded = 0;
     while (r == 0 && loaded < order.size()) {
-        r = module_load_file(order[loaded].path, loaded + 1 == order.size() ? params : "");
+        r = load_file(order[loaded].path, loaded + 1 == order.size() ? params : "", &order[loaded].depends);
         if (r == 0)
             ++loaded;
     }

@@ -57,7 +57,7 @@ std::string module_dir();
 int module_load_file(const std::string &path, const std::string &params = "");
 
 // Loads a module by its name or by an alias from the module directory,
-// loading the modules it depends on first.  Loading an already loaded
+// loading the modules it depends on first (by name or by alias too).  Loading an already loaded
 // module answers 0 without doing anything (as on-demand loading expects).
 // A dependency that is missing, damaged or part of a cycle is found before
 // any module of the tree loads; a module that fails after others of the

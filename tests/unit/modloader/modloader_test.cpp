@@ -455,6 +455,20 @@ TEST_F(KernelTest, SharedDependencyLoadsOnce)
     EXPECT_EQ(kl::module_names(), (std::vector<std::string>{"842_decompress", "842_compress", "842"}));
 }
 
+// A dependency named by an alias is the module the alias names: the plan
+// loads it first, the module is checked against it, and it cannot go
+// before the module that depends on it.
+TEST_F(KernelTest, DependencyNamedByAnAliasIsTheModuleItNames)
+{
+    ModuleDir dir({"842_compress", "dummy"});
+    dir.patch("842_compress", library_depends, "depends=rtnl-link-dummy");
+    ASSERT_EQ(kl::module_load("842_compress"), 0);
+    EXPECT_EQ(kl::module_names(), (std::vector<std::string>{"dummy", "842_compress"}));
+    EXPECT_EQ(kl::module_unload("dummy"), -KE_BUSY);
+    EXPECT_EQ(kl::module_unload("842_compress"), 0);
+    EXPECT_EQ(kl::module_unload("dummy"), 0);
+}
+
 TEST_F(KernelTest, ParametersAreCheckedBeforeInit)
 {
     EXPECT_EQ(kl::module_load("dummy", "numdummies=abc"), -KE_INVAL);
