@@ -5,7 +5,8 @@
 // file before it is read, so a damaged file gives a fault, never a read
 // outside it.  What a tool accepts beyond that (the kind of file, its rules
 // for sections, symbols and names) and how it reports a fault is the tool's
-// own policy.
+// own policy, with one exception: which sections a relocation section may
+// patch is one rule for every tool that applies relocations.
 //
 // The reader uses nothing but the ground's types and the ELF records, so
 // every host tool can use it; nothing in the image does.
@@ -63,6 +64,87 @@ struct elf_string {
   u64 length = 0;
   bool terminated = false;
 };
+
+// What a relocation section does with the section it names as the one it
+// patches (its info field).  A relocation section patches a loaded section,
+// or program data that is not loaded, such as debug information, which no
+// loader needs; any other target would leave the fields it was made for
+// unpatched wherever they really are, so a tool refuses it.
+enum class relocation_target : u8 {
+  applied,             // an allocated section with contents
+  skipped,             // program data that is not allocated (debug information)
+  no_section,          // index 0
+  missing,             // an index beyond the section table
+  itself,
+  string_table,
+  symbol_table,
+  relocation_section,
+  zero_filled,         // a section without contents (NOBITS)
+  other_kind,          // neither allocated nor program data
+};
+
+// The rule, for any section record with the ELF type and flags (the tools
+// keep their own records of the section table).
+template <class Section>
+constexpr relocation_target relocation_target_of(u64 own_index, u64 target_index, const Section* sections,
+                                                 u64 section_count) {
+  if (target_index == 0) return relocation_target::no_section;
+  if (target_index >= section_count) return relocation_target::missing;
+  if (target_index == own_index) return relocation_target::itself;
+  const Section& target = sections[target_index];
+  switch (target.type) {
+    case elf::sht_strtab:
+      return relocation_target::string_table;
+    case elf::sht_symtab:
+    case elf::sht_dynsym:
+      return relocation_target::symbol_table;
+    case elf::sht_rela:
+    case elf::sht_rel:
+      return relocation_target::relocation_section;
+    case elf::sht_nobits:
+      return relocation_target::zero_filled;
+    default:
+      break;
+  }
+  if (target.flags & elf::shf_alloc) return relocation_target::applied;
+  if (target.type == elf::sht_progbits) return relocation_target::skipped;
+  return relocation_target::other_kind;
+}
+
+// Whether a refused target is a section of the file, which a message names
+// before these words.
+constexpr bool relocation_target_named(relocation_target target) {
+  return target != relocation_target::no_section && target != relocation_target::missing &&
+         target != relocation_target::itself;
+}
+
+// The refusal in words, for "<relocation section> patches <words>" or, for a
+// named target, "<relocation section> patches <target>, <words>"; a missing
+// target's message names its index before the words.
+constexpr const char* relocation_target_words(relocation_target target) {
+  switch (target) {
+    case relocation_target::applied:
+    case relocation_target::skipped:
+      return "";
+    case relocation_target::no_section:
+      return "no section (index 0)";
+    case relocation_target::missing:
+      return "which does not exist";
+    case relocation_target::itself:
+      return "itself";
+    case relocation_target::string_table:
+      return "a string table";
+    case relocation_target::symbol_table:
+      return "a symbol table";
+    case relocation_target::relocation_section:
+      return "a relocation section";
+    case relocation_target::zero_filled:
+      return "a zero-filled section without contents";
+    case relocation_target::other_kind:
+      return "a section that is neither loaded nor program data";
+  }
+  return "";
+}
 
 class elf_reader {
  public:

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "image/lib/elf_reader.h"
 #include "platform/kernel/elf_file.h"
 #include "platform/kernel/kfail.h"
 #include "platform/kernel/klayer.h"
@@ -490,7 +491,8 @@ int number_slots(mapping &mp)
 {
     const auto &secs = mp.f.sections();
     for (std::size_t r = 0; r < secs.size(); ++r) {
-        if (secs[r].type != elf::sht_rela || !(secs[secs[r].info].flags & elf::shf_alloc))
+        if (secs[r].type != elf::sht_rela ||
+            boot::relocation_target_of(r, secs[r].info, secs.data(), secs.size()) != boot::relocation_target::applied)
             continue;
         for (const auto &rel : mp.f.relocations(r)) {
             if (rel.sym >= mp.f.symbols().size()) {
@@ -663,7 +665,9 @@ int apply_relocation(mapping &mp, const elf::relocation &rel, unsigned char *whe
     return 0;
 }
 
-// Applies the relocations of every loaded section.
+// Applies the relocations of every loaded section.  A relocation section
+// aimed at anything but a loaded section or debug data is refused: the
+// fields it was made for would run unpatched.
 int relocate(mapping &mp)
 {
     const auto &secs = mp.f.sections();
@@ -671,10 +675,16 @@ int relocate(mapping &mp)
         if (secs[r].type != elf::sht_rela)
             continue;
         std::size_t target = secs[r].info;
-        if (mp.offset[target] == SIZE_MAX)
+        const boot::relocation_target use = boot::relocation_target_of(r, target, secs.data(), secs.size());
+        if (use == boot::relocation_target::skipped)
             continue;  // debugging information and the like
-        if (secs[target].type == elf::sht_nobits) {
-            say(mp.name, "relocation in a section without contents");
+        if (use != boot::relocation_target::applied) {
+            std::string what = boot::relocation_target_words(use);
+            if (use == boot::relocation_target::missing)
+                what = "section " + std::to_string(target) + ", " + what;
+            else if (boot::relocation_target_named(use))
+                what = secs[target].name + ", " + what;
+            say(mp.name, "relocation section " + secs[r].name + " patches " + what);
             return -KE_NOEXEC;
         }
         for (const auto &rel : mp.f.relocations(r)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "image/build/elf_file.h"
+#include "image/lib/elf_reader.h"
 #include "image/lib/records/elf_records.h"
 #include "platform/kernel/elf_file.h"
 
@@ -236,6 +237,74 @@ TEST(ElfReaders, BothReadTheSameTables) {
   EXPECT_EQ(loader_view.symbols()[1].name, "start");
   EXPECT_EQ(builder_symbols[1].binding, loader_view.symbols()[1].bind);
   EXPECT_EQ(builder_symbols[1].section, loader_view.symbols()[1].shndx);
+}
+
+// The rule for the section a relocation section patches, which the builder
+// and the loader both apply: a loaded section is patched, program data that
+// is not loaded is skipped whatever its flags, everything else is refused.
+TEST(RelocationTarget, OneRuleForEveryKindOfSection) {
+  using boot::relocation_target;
+  namespace elf = boot::elf;
+  constexpr std::uint64_t merge_strings = 0x30, tls = 0x400, compressed = 0x800, exclude = 0x80000000;
+  struct row {
+    const char* name;
+    std::uint32_t type;
+    std::uint64_t flags;
+    relocation_target expected;
+  };
+  const row rows[] = {
+      {"null", 0, 0, relocation_target::no_section},  // index 0, the relocation section's "none"
+      {".rela.self", elf::sht_rela, 0, relocation_target::itself},
+      {".text", elf::sht_progbits, elf::shf_alloc | elf::shf_execinstr, relocation_target::applied},
+      {".data", elf::sht_progbits, elf::shf_alloc | elf::shf_write, relocation_target::applied},
+      {".init_array", elf::sht_init_array, elf::shf_alloc | elf::shf_write, relocation_target::applied},
+      {".note.loaded", 7 /* SHT_NOTE */, elf::shf_alloc, relocation_target::applied},
+      {".debug_info", elf::sht_progbits, 0, relocation_target::skipped},
+      {".debug_str", elf::sht_progbits, merge_strings, relocation_target::skipped},
+      {".debug_info compressed", elf::sht_progbits, compressed, relocation_target::skipped},
+      {".comment", elf::sht_progbits, merge_strings, relocation_target::skipped},
+      {".note.GNU-stack", elf::sht_progbits, 0, relocation_target::skipped},
+      {".discarded", elf::sht_progbits, exclude, relocation_target::skipped},
+      {".strtab", elf::sht_strtab, 0, relocation_target::string_table},
+      {".shstrtab", elf::sht_strtab, 0, relocation_target::string_table},
+      {".dynstr", elf::sht_strtab, elf::shf_alloc, relocation_target::string_table},
+      {".symtab", elf::sht_symtab, 0, relocation_target::symbol_table},
+      {".dynsym", elf::sht_dynsym, elf::shf_alloc, relocation_target::symbol_table},
+      {".rela.other", elf::sht_rela, 0, relocation_target::relocation_section},
+      {".rel.other", elf::sht_rel, 0, relocation_target::relocation_section},
+      {".bss", elf::sht_nobits, elf::shf_alloc | elf::shf_write, relocation_target::zero_filled},
+      {".tbss", elf::sht_nobits, elf::shf_alloc | elf::shf_write | tls, relocation_target::zero_filled},
+      {".note.unloaded", 7, 0, relocation_target::other_kind},
+      {".group", 17 /* SHT_GROUP */, 0, relocation_target::other_kind},
+  };
+  constexpr std::uint64_t own = 1;
+  std::vector<boot::elf64_section_header> builder_records;
+  std::vector<kl::elf::section> loader_records;
+  for (const row& r : rows) {
+    boot::elf64_section_header h{};
+    h.type = r.type;
+    h.flags = r.flags;
+    builder_records.push_back(h);
+    kl::elf::section s;
+    s.name = r.name;
+    s.type = r.type;
+    s.flags = r.flags;
+    loader_records.push_back(s);
+  }
+  for (std::uint64_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(boot::relocation_target_of(own, i, builder_records.data(), builder_records.size()), rows[i].expected)
+        << rows[i].name;
+    EXPECT_EQ(boot::relocation_target_of(own, i, loader_records.data(), loader_records.size()), rows[i].expected)
+        << rows[i].name;
+    const relocation_target t = rows[i].expected;
+    if (t != relocation_target::applied && t != relocation_target::skipped) {
+      EXPECT_NE(std::string(boot::relocation_target_words(t)), "") << rows[i].name;
+    }
+  }
+  EXPECT_EQ(boot::relocation_target_of(own, std::size(rows), builder_records.data(), builder_records.size()),
+            relocation_target::missing);
+  EXPECT_EQ(boot::relocation_target_of(own, 0xffffffffu, loader_records.data(), loader_records.size()),
+            relocation_target::missing);
 }
 
 }  // namespace

@@ -671,6 +671,20 @@ void set_addend(std::string &b, const kl::elf::file &f, const char *section, std
     poke<std::int64_t>(b, rela_entry_for(f, section, at) + 16, addend);
 }
 
+// Makes a relocation section name another section (by its index) as the
+// one it patches.
+void aim_relocations(std::string &b, const kl::elf::file &f, const char *relocations, std::uint32_t target)
+{
+    poke<std::uint32_t>(b, section_header_offset(b, std::size_t(f.find(relocations))) + 44, target);
+}
+std::uint32_t index_of(const kl::elf::file &f, const char *section)
+{
+    long index = f.find(section);
+    if (index < 0)
+        ADD_FAILURE() << "no section " << section;
+    return std::uint32_t(index);
+}
+
 // Sets a section header's alignment field.
 void set_alignment(std::string &b, const kl::elf::file &f, const char *section, std::uint64_t align)
 {
@@ -770,6 +784,46 @@ const table_damage table_damages[] = {
          poke<std::uint64_t>(b, section_header_offset(b, std::size_t(f.find(".module_record"))) + 32, 96);
      },
      "no module record"},
+
+    // A relocation section patches a loaded section or data that is not
+    // loaded (debug information); aimed at anything else, the fields it was
+    // made for would run unpatched.
+    {".rela.text aimed at the symbol table", "dummy",
+     [](std::string &b, const kl::elf::file &f) { aim_relocations(b, f, ".rela.text", index_of(f, ".symtab")); },
+     "dummy: relocation section .rela.text patches .symtab, a symbol table\n"},
+    {".rela.text aimed at the symbols' string table", "dummy",
+     [](std::string &b, const kl::elf::file &f) { aim_relocations(b, f, ".rela.text", index_of(f, ".strtab")); },
+     "dummy: relocation section .rela.text patches .strtab, a string table\n"},
+    {".rela.text aimed at the section names", "dummy",
+     [](std::string &b, const kl::elf::file &f) { aim_relocations(b, f, ".rela.text", index_of(f, ".shstrtab")); },
+     "dummy: relocation section .rela.text patches .shstrtab, a string table\n"},
+    {".rela.text aimed at no section", "dummy",
+     [](std::string &b, const kl::elf::file &f) { aim_relocations(b, f, ".rela.text", 0); },
+     "dummy: relocation section .rela.text patches no section (index 0)\n"},
+    {".rela.text aimed at itself", "dummy",
+     [](std::string &b, const kl::elf::file &f) { aim_relocations(b, f, ".rela.text", index_of(f, ".rela.text")); },
+     "dummy: relocation section .rela.text patches itself\n"},
+    {".rela.text aimed at another relocation section", "dummy",
+     [](std::string &b, const kl::elf::file &f) {
+         aim_relocations(b, f, ".rela.text", index_of(f, ".rela__param"));
+     },
+     "dummy: relocation section .rela.text patches .rela__param, a relocation section\n"},
+    {".rela.text aimed at zero-filled data", "dummy",
+     [](std::string &b, const kl::elf::file &f) { aim_relocations(b, f, ".rela.text", index_of(f, ".bss")); },
+     "dummy: relocation section .rela.text patches .bss, a zero-filled section without contents\n"},
+    {".rela.text aimed beyond the section table", "dummy",
+     [](std::string &b, const kl::elf::file &f) { aim_relocations(b, f, ".rela.text", 999); },
+     "relocation section for a section that does not exist"},
+    {"debug relocations aimed at the symbols' string table", "dummy",
+     [](std::string &b, const kl::elf::file &f) { aim_relocations(b, f, ".rela.debug_info", index_of(f, ".strtab")); },
+     "dummy: relocation section .rela.debug_info patches .strtab, a string table\n"},
+    {"debug relocations aimed at a note", "dummy",
+     [](std::string &b, const kl::elf::file &f) {
+         poke<std::uint32_t>(b, section_header_offset(b, index_of(f, ".comment")) + 4, 7u);  // SHT_NOTE
+         aim_relocations(b, f, ".rela.debug_aranges", index_of(f, ".comment"));
+     },
+     "dummy: relocation section .rela.debug_aranges patches .comment, a section that is neither loaded nor "
+     "program data\n"},
 
     // Sections that would be mapped read-execute while something writes them.
     {"code also writable", "dummy",
@@ -1014,6 +1068,26 @@ TEST_F(KernelTest, RefusesStaticConstructorTables)
         EXPECT_TRUE(kl::log_contains(c.message)) << c.message;
         EXPECT_TRUE(kl::module_names().empty());
     }
+}
+
+// Relocations of data that is not loaded (debug information and the like)
+// are not needed: skipped, wherever such data lies, never refused.
+TEST_F(KernelTest, RelocationsOfDataThatIsNotLoadedAreSkipped)
+{
+    PatchedModule m("dummy");
+    kl::elf::file f;
+    std::string original = m.bytes();
+    ASSERT_EQ(f.parse(original), "");
+    const auto &debug = f.sections()[index_of(f, ".debug_info")];
+    ASSERT_EQ(debug.type, kl::elf::sht_progbits);
+    ASSERT_FALSE(debug.flags & kl::elf::shf_alloc);
+    ASSERT_EQ(f.sections()[index_of(f, ".rela.debug_info")].info, index_of(f, ".debug_info"));
+    // Other program data that is not loaded, empty or of strings.
+    aim_relocations(m.bytes(), f, ".rela.debug_aranges", index_of(f, ".comment"));
+    aim_relocations(m.bytes(), f, ".rela.debug_line", index_of(f, ".note.GNU-stack"));
+    EXPECT_EQ(kl::module_load_file(m.write(), "numdummies=1"), 0);
+    EXPECT_EQ(kl::netdev_names(), std::vector<std::string>{"dummy0"});
+    EXPECT_EQ(kl::module_unload("dummy"), 0);
 }
 
 // An absolute 32-bit relocation takes every value below 4 GiB, those with
