@@ -177,37 +177,22 @@ relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_of
     unsigned width;
   };
   std::vector<field> fields;
-  auto in_loaded_memory = [&](uint64_t address) {
-    for (const auto* p : segs)
-      if (address >= p->vaddr && address - p->vaddr < p->memsz) return true;
-    return false;
-  };
 
   for (const auto& rs : kernel.relocation_sections()) {
-    if (rs.target_section >= sections.size())
-      throw build_error("relocation section " + rs.name + " patches section " + std::to_string(rs.target_section) +
-                        ", which does not exist");
-    const auto& target = sections[rs.target_section];
-    // A section that no relocation can patch as its target: harmless unless
-    // its fields are the kernel's, which would then go unrelocated.
-    std::string no_target;
-    if (rs.target_section == 0)
-      no_target = "no section (index 0)";
-    else if (rs.target_section == rs.index)
-      no_target = "itself";
-    else if (target.type == elf::sht_symtab || target.type == elf::sht_dynsym)
-      no_target = "the symbol table " + kernel.section_name(rs.target_section);
-    else if (target.type == elf::sht_rela || target.type == elf::sht_rel)
-      no_target = "the relocation section " + kernel.section_name(rs.target_section);
-    if (!no_target.empty()) {
-      for (const auto& r : kernel.relocations(rs))
-        if (in_loaded_memory(r.offset))
-          throw build_error("relocation section " + rs.name + " names " + no_target +
-                            " as the section it patches, but its field at " + hex(r.offset) +
-                            " lies in a loadable segment");
-      continue;
+    // The one rule for what a relocation section may patch: a section that
+    // is loaded, or program data that is not (debug information), whose
+    // relocations nobody needs.  Any other target leaves the fields it was
+    // made for unpatched wherever they really are.
+    const relocation_target use = relocation_target_of(rs.index, rs.target_section, sections.data(), sections.size());
+    if (use == relocation_target::skipped) continue;
+    if (use != relocation_target::applied) {
+      std::string what = relocation_target_words(use);
+      if (use == relocation_target::missing)
+        what = "section " + std::to_string(rs.target_section) + ", " + what;
+      else if (relocation_target_named(use))
+        what = kernel.section_name(rs.target_section) + ", " + what;
+      throw build_error("relocation section " + rs.name + " patches " + what);
     }
-    if (!(target.flags & elf::shf_alloc)) continue;  // debug information and the like
     if (rs.symbol_table >= sections.size())
       throw build_error(rs.name + ": relocation section names no symbol table");
     auto& symbols = symbol_cache[rs.symbol_table];
@@ -276,8 +261,6 @@ relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_of
       }
       if (!list) continue;
 
-      if (target.type == elf::sht_nobits)
-        throw build_error(where() + " patches a section without file data");
       if (r.offset < kernel_virtual_offset)
         throw build_error(where() + ": field lies outside the top 2 GiB kernel mapping");
       const elf64_program_header* home = nullptr;

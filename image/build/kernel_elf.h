@@ -69,10 +69,12 @@ struct relocation_lists {
 };
 
 // Sorts every kept relocation of an allocated section into its list, or skips
-// it when the field does not change with the kernel's virtual address.  Throws
-// build_error for a kind the unpacker has no list for, for fields that
-// overlap, and for an inverse field whose displacement cannot shrink by
-// every virtual offset up to largest_offset.
+// it when the field does not change with the kernel's virtual address; the
+// relocations of debug data are not read.  Throws build_error for a
+// relocation section aimed at a section it may not patch (the ELF reader's
+// rule), for a kind the unpacker has no list for, for fields that overlap,
+// and for an inverse field whose displacement cannot shrink by every virtual
+// offset up to largest_offset.
 relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_offset);
 
 // The table as it follows the executable in the payload: a zero word, the

@@ -368,6 +368,12 @@ TEST_P(DamagedInput, IsRefusedWithoutLeavingFiles) {
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
+kernel_recipe recipe_with(std::function<void(kernel_recipe&)> edit) {
+  kernel_recipe r;
+  edit(r);
+  return r;
+}
+
 kernel_recipe without_relocations() {
   kernel_recipe r;
   r.emit_relocs = false;
@@ -459,17 +465,34 @@ INSTANTIATE_TEST_SUITE_P(
                     "relocation section .rela.data patches section 99, which does not exist",
                     unchecked_pack::refused),
         damage_case("relocations_for_section_0", edited_kernel(rela_data_target("")),
-                    "relocation section .rela.data names no section (index 0) as the section it patches, but its "
-                    "field at 0xffffffff81200000 lies in a loadable segment",
-                    unchecked_pack::refused),
+                    "relocation section .rela.data patches no section (index 0)", unchecked_pack::refused),
         damage_case("relocations_for_the_symbol_table", edited_kernel(rela_data_target(".symtab")),
-                    "relocation section .rela.data names the symbol table .symtab as the section it patches",
-                    unchecked_pack::refused),
+                    "relocation section .rela.data patches .symtab, a symbol table", unchecked_pack::refused),
+        damage_case("relocations_for_the_symbol_names", edited_kernel(rela_data_target(".strtab")),
+                    "relocation section .rela.data patches .strtab, a string table", unchecked_pack::refused),
+        damage_case("relocations_for_the_section_names", edited_kernel(rela_data_target(".shstrtab")),
+                    "relocation section .rela.data patches .shstrtab, a string table", unchecked_pack::refused),
         damage_case("relocations_for_another_relocation_section", edited_kernel(rela_data_target(".rela.text")),
-                    "relocation section .rela.data names the relocation section .rela.text as the section it patches",
+                    "relocation section .rela.data patches .rela.text, a relocation section",
                     unchecked_pack::refused),
         damage_case("relocations_for_themselves", edited_kernel(rela_data_target(".rela.data")),
-                    "relocation section .rela.data names itself as the section it patches",
+                    "relocation section .rela.data patches itself", unchecked_pack::refused),
+        damage_case("relocations_for_zero_filled_memory", edited_kernel(rela_data_target(".bss")),
+                    "relocation section .rela.data patches .bss, a zero-filled section without contents",
+                    unchecked_pack::refused),
+        // Debug relocations are skipped only while they patch debug data.
+        damage_case("debug_relocations_for_the_symbol_names",
+                    edited_kernel(section_header(".rela.debug_info",
+                                                 [](elf64_section_header& s, const std::vector<uint8_t>& f) {
+                                                   s.info = static_cast<uint32_t>(section_index(f, ".strtab"));
+                                                 }),
+                                  recipe_with([](auto& r) { r.debug_info = true; })),
+                    "relocation section .rela.debug_info patches .strtab, a string table", unchecked_pack::refused),
+        damage_case("debug_relocations_for_a_note",
+                    edited_kernel(section_header(".debug_line", [](auto& s) { s.type = 7; /* SHT_NOTE */ }),
+                                  recipe_with([](auto& r) { r.debug_info = true; })),
+                    "relocation section .rela.debug_line patches .debug_line, a section that is neither loaded "
+                    "nor program data",
                     unchecked_pack::refused),
         damage_case("relocation_section_with_a_torn_entry",
                     edited_kernel(section_header(".rela.data", [](auto& s) { s.size -= 8; })),
@@ -631,12 +654,6 @@ output_maker character_device() {
   };
 }
 
-kernel_recipe recipe_with(std::function<void(kernel_recipe&)> edit) {
-  kernel_recipe r;
-  edit(r);
-  return r;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Inputs, AcceptedInput,
     ::testing::Values(
@@ -650,6 +667,14 @@ INSTANTIATE_TEST_SUITE_P(
         accepted_case{"kernel_with_debug_information",
                       fixture_kernel(recipe_with([](auto& r) { r.debug_info = true; })), plain_output(),
                       [](const std::string&, const std::string& out) { expect_image(out); }},
+        // Relocations of debug data are skipped whichever debug data they patch.
+        accepted_case{"debug_relocations_for_other_debug_data",
+                      edited_kernel(section_header(".rela.debug_info",
+                                                   [](elf64_section_header& s, const std::vector<uint8_t>& f) {
+                                                     s.info = static_cast<uint32_t>(section_index(f, ".debug_abbrev"));
+                                                   }),
+                                    recipe_with([](auto& r) { r.debug_info = true; })),
+                      plain_output(), [](const std::string&, const std::string& out) { expect_image(out); }},
         accepted_case{"entry_on_the_last_byte_of_the_code",
                       edited_kernel(file_header([](auto& h) { h.entry = 0x1000000 + fixture_code_size - 1; })),
                       plain_output(), [](const std::string&, const std::string& out) { expect_image(out); }},
