@@ -12,10 +12,15 @@ namespace {
 
 std::string signed_hex(int64_t v) { return v < 0 ? "-" + hex(0 - static_cast<uint64_t>(v)) : hex(static_cast<uint64_t>(v)); }
 
+bool empty_segment(const elf64_program_header& p) { return p.type == elf::pt_load && p.filesz == 0 && p.memsz == 0; }
+
+// The kernel's segments.  A loadable program header with neither file data
+// nor memory (ld makes one at address 0 for a program-header entry that no
+// section goes into) holds nothing that has a place: it is none of them.
 std::vector<const elf64_program_header*> loadable_segments(const elf_file& kernel) {
   std::vector<const elf64_program_header*> out;
   for (const auto& p : kernel.program_headers())
-    if (p.type == elf::pt_load) out.push_back(&p);
+    if (p.type == elf::pt_load && !empty_segment(p)) out.push_back(&p);
   return out;
 }
 
@@ -43,6 +48,14 @@ void check_kernel_conformance(const elf_file& kernel, uint64_t file_size) {
   if (h.phnum * sizeof(elf64_program_header) > kernel_phdr_table_limit)
     throw build_error("kernel has " + std::to_string(h.phnum) + " program headers, more than the image's heap can hold");
 
+  // The unpacker reads the alignment of every loadable header before it
+  // looks at its size, an empty one's too.
+  for (size_t i = 0; i < kernel.program_headers().size(); ++i) {
+    const auto& p = kernel.program_headers()[i];
+    if (empty_segment(p) && p.align % kernel_alignment != 0)
+      throw build_error("program header " + std::to_string(i) + " (an empty loadable segment): alignment " +
+                        hex(p.align) + " is not a multiple of 2 MiB");
+  }
   auto name = [&](size_t i) {
     return "loadable segment " + std::to_string(i) + " (physical " + hex(segs[i]->paddr) + ")";
   };

@@ -92,6 +92,29 @@ INSTANTIATE_TEST_SUITE_P(
                     h.phnum = 3;
                   },
                   nullptr},
+        // An entry of the program-header table that no section went into:
+        // ld gives it a loadable header with nothing in it at address 0.
+        edit_case{"empty_segment_between_two",
+                  [](H& h, P& p) {
+                    p.insert(p.begin() + 1, {elf::pt_load, 6, 0x120, 0, 0, 0, 0, 0x200000});
+                    h.phnum = 3;
+                  },
+                  nullptr},
+        edit_case{"empty_segment_first",
+                  [](H& h, P& p) {
+                    p.insert(p.begin(), {elf::pt_load, 6, 0, 0, 0, 0, 0, 0});
+                    h.phnum = 3;
+                  },
+                  nullptr},
+        // The unpacker reads an empty segment's alignment as any other's.
+        edit_case{"empty_segment_misaligned",
+                  [](H& h, P& p) {
+                    p.push_back({elf::pt_load, 6, 0x120, 0, 0, 0, 0, 0x1000});
+                    h.phnum = 3;
+                  },
+                  "program header 2 (an empty loadable segment): alignment 0x1000 is not a multiple of 2 MiB"},
+        edit_case{"only_empty_segments", [](H&, P& p) { p[0].filesz = p[0].memsz = p[1].filesz = p[1].memsz = 0; },
+                  "no loadable segment"},
         edit_case{"segment_starting_where_the_previous_tail_ends", [](H&, P& p) { p[0].memsz = 0x200000; }, nullptr},
         edit_case{"segment_starting_inside_the_previous_tail", [](H&, P& p) { p[0].memsz = 0x200001; },
                   "does not follow it in physical memory"},

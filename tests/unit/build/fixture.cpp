@@ -80,7 +80,7 @@ std::string build_kernel(const std::string& dir, const kernel_recipe& r, const s
   std::snprintf(script, sizeof script, R"(
 OUTPUT_FORMAT("elf64-x86-64")
 ENTRY(%s)
-PHDRS { text PT_LOAD FLAGS(5); data PT_LOAD FLAGS(6); %s }
+PHDRS { text PT_LOAD FLAGS(5); %s data PT_LOAD FLAGS(6); %s }
 SECTIONS
 {
   . = 0x%llx;
@@ -95,7 +95,8 @@ SECTIONS
   /DISCARD/ : { *(.note.*) *(.comment) }
 }
 )",
-                r.entry.c_str(), r.bss_segment ? "bss PT_LOAD FLAGS(6);" : "",
+                r.entry.c_str(), r.empty_segment ? "empty PT_LOAD FLAGS(6);" : "",
+                r.bss_segment ? "bss PT_LOAD FLAGS(6);" : "",
                 0xffffffff80000000ull + r.text_phys + r.virt_shift, static_cast<unsigned long long>(r.text_phys),
                 data_start, 0xffffffff80000000ull + r.virt_shift, r.bss_segment ? ". = ALIGN(0x200000);" : "",
                 r.bss_segment ? "(NOLOAD) " : "", 0xffffffff80000000ull + r.virt_shift,

@@ -28,6 +28,7 @@ struct kernel_recipe {
   bool bss_segment = false;               // .bss in a loadable segment of its own, without file data
   uint64_t data_phys = 0;                 // physical address of .data; 0: the next 2 MiB boundary
   bool debug_info = false;                // assembled with debug information (and its relocations)
+  bool empty_segment = false;             // a program-header entry between code and data that no section goes into
   static std::string default_kernel_code();
 };
 
