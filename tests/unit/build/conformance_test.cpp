@@ -94,6 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr},
         // An entry of the program-header table that no section went into:
         // ld gives it a loadable header with nothing in it at address 0.
+        // Without file data its file offset means nothing, even one past
+        // the end of the file.
+        edit_case{"zero_initialised_segment_with_its_offset_past_the_file",
+                  [](H& h, P& p) {
+                    p.push_back({elf::pt_load, 6, 0x10000000, 0xffffffff81400000, 0x1400000, 0, 0x5000, 0x200000});
+                    h.phnum = 3;
+                  },
+                  nullptr},
         edit_case{"empty_segment_between_two",
                   [](H& h, P& p) {
                     p.insert(p.begin() + 1, {elf::pt_load, 6, 0x120, 0, 0, 0, 0, 0x200000});
