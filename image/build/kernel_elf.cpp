@@ -24,6 +24,26 @@ std::vector<const elf64_program_header*> loadable_segments(const elf_file& kerne
   return out;
 }
 
+// The virtual address the kernel is linked for, the link base's: every
+// address from here up to the end of the mapping is a kernel address.
+constexpr uint64_t kernel_link_address = kernel_virtual_offset + kernel_link_base;
+
+// A segment linked wholly below the kernel's link address, most often
+// per-processor data linked at virtual 0: its symbols are offsets (from a
+// per-processor base), not kernel addresses, and do not move with the
+// kernel.  It is placed by its physical address like any other segment.
+bool linked_as_offsets(const elf64_program_header& p) {
+  return p.vaddr - p.paddr != kernel_virtual_offset && p.memsz <= kernel_link_address &&
+         p.vaddr <= kernel_link_address - p.memsz;
+}
+
+// Where the unpacker puts a byte of the segment, as a link-time virtual
+// address of the kernel's: its physical place plus the virtual offset.  For
+// a segment linked at its kernel address, that is its link address.
+uint64_t loaded_address(const elf64_program_header& p, uint64_t link_address) {
+  return p.paddr + kernel_virtual_offset + (link_address - p.vaddr);
+}
+
 }  // namespace
 
 std::string relocation_kind_name(uint32_t type) {
@@ -69,9 +89,10 @@ void check_kernel_conformance(const elf_file& kernel, uint64_t file_size) {
       throw build_error(which + " lies below the link base " + hex(kernel_link_base));
     if (i == 0 && p.paddr != kernel_link_base)
       throw build_error(which + ": the first loadable segment must start at " + hex(kernel_link_base));
-    if (p.vaddr - p.paddr != kernel_virtual_offset)
-      throw build_error(which + ": virtual address " + hex(p.vaddr) +
-                        " is not physical + " + hex(kernel_virtual_offset));
+    if (p.vaddr - p.paddr != kernel_virtual_offset && !linked_as_offsets(p))
+      throw build_error(which + ": virtual address " + hex(p.vaddr) + " is not physical + " +
+                        hex(kernel_virtual_offset) + ", nor a range wholly below the link address " +
+                        hex(kernel_link_address));
     if (p.filesz > p.memsz) throw build_error(which + ": file size exceeds memory size");
     // A segment without file data (zero-initialised memory only) has no
     // source: its file offset means nothing and nothing of it is moved.
@@ -190,6 +211,13 @@ relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_of
     unsigned width;
   };
   std::vector<field> fields;
+  // Symbol values that are offsets: inside a segment linked as offsets, its
+  // end included.
+  auto is_offset = [&](uint64_t value) {
+    for (const auto* p : segs)
+      if (linked_as_offsets(*p) && value >= p->vaddr && value - p->vaddr <= p->memsz) return true;
+    return false;
+  };
 
   for (const auto& rs : kernel.relocation_sections()) {
     // The one rule for what a relocation section may patch: a section that
@@ -218,29 +246,42 @@ relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_of
       };
       if (r.symbol >= symbols.size() && r.symbol != 0)
         throw build_error(where() + " names a symbol that does not exist");
-      // A field moves with the kernel when its symbol lies in an allocated
-      // section; absolute symbols (and undefined weak ones, which are 0)
-      // stay where they are.
-      bool moves;
+      // A symbol's value moves with the kernel when it is a kernel address:
+      // defined in an allocated section, and not an offset into a segment
+      // linked as offsets.  Absolute symbols (and undefined weak ones, which
+      // are 0) keep their value wherever the kernel runs.
+      bool symbol_moves = false;
       std::string symbol_name = r.symbol ? symbols[r.symbol].name : std::string("(none)");
-      if (r.symbol == 0) {
-        moves = false;
-      } else {
+      // The assembler names a local target by its section's symbol, which
+      // has no name of its own.
+      if (r.symbol != 0 && symbol_name.empty() && symbols[r.symbol].section < sections.size())
+        symbol_name = kernel.section_name(symbols[r.symbol].section);
+      std::string fixed_symbol = "the absolute symbol " + symbol_name;
+      if (r.symbol != 0) {
         const auto& sym = symbols[r.symbol];
         if (sym.section == elf::shn_abs) {
-          moves = false;
         } else if (sym.section == elf::shn_undef) {
           if (sym.binding != elf::stb_weak)
             throw build_error(where() + " refers to the undefined symbol " + symbol_name);
-          moves = false;
         } else if (sym.section < sections.size() && sym.section < elf::shn_loreserve &&
                    (sections[sym.section].flags & elf::shf_alloc)) {
-          moves = true;
+          symbol_moves = !is_offset(sym.value);
+          if (!symbol_moves) fixed_symbol = "the offset " + symbol_name + " (in a segment linked below the kernel)";
         } else {
           throw build_error(where() + " refers to " + symbol_name +
                             ", which is neither absolute nor in an allocated section");
         }
       }
+      // Likewise the field's own link address, which a PC-relative value is
+      // measured from: a field in a segment linked as offsets keeps it.
+      bool in_offset_segment = false, in_kernel_segment = false;
+      for (const auto* p : segs)
+        if (r.offset >= p->vaddr && r.offset - p->vaddr < p->memsz)
+          (linked_as_offsets(*p) ? in_offset_segment : in_kernel_segment) = true;
+      if (in_offset_segment && in_kernel_segment)
+        throw build_error(where() + ": field lies both in a segment linked as offsets and in one linked at its "
+                          "kernel address");
+      const bool place_moves = !in_offset_segment;
 
       std::vector<uint32_t>* list = nullptr;
       unsigned width = 0;
@@ -248,23 +289,28 @@ relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_of
         case elf::r_x86_64_none: case elf::r_x86_64_size32: case elf::r_x86_64_size64:
           break;
         case elf::r_x86_64_64:
-          if (moves) { list = &lists.add64; width = 8; }
+          if (symbol_moves) { list = &lists.add64; width = 8; }
           break;
         case elf::r_x86_64_32: case elf::r_x86_64_32s:
-          if (moves) { list = &lists.add32; width = 4; }
+          if (symbol_moves) { list = &lists.add32; width = 4; }
           break;
         case elf::r_x86_64_pc32: case elf::r_x86_64_plt32:
-          // PC-relative inside the kernel: both ends move together.  To an
-          // absolute symbol: the field shrinks as the kernel moves up.
-          if (!moves) { list = &lists.inverse32; width = 4; }
-          break;
         case elf::r_x86_64_pc64: case elf::r_x86_64_pc16: case elf::r_x86_64_pc8:
-          if (!moves)
-            throw build_error(where() + " reaches the absolute symbol " + symbol_name +
+          // The field holds symbol - place: it stays when both move together
+          // (or neither does), and shrinks as the kernel moves up when only
+          // the place moves.
+          if (symbol_moves == place_moves) break;
+          if (!place_moves)
+            throw build_error(where() + ": a PC-relative field in a segment linked as offsets reaches " +
+                              symbol_name + ", which moves with the kernel; the field's place does not");
+          if (r.type != elf::r_x86_64_pc32 && r.type != elf::r_x86_64_plt32)
+            throw build_error(where() + " reaches " + fixed_symbol +
                               ": only 32-bit PC-relative fields can be relocated");
+          list = &lists.inverse32;
+          width = 4;
           break;
         case elf::r_x86_64_16: case elf::r_x86_64_8:
-          if (moves)
+          if (symbol_moves)
             throw build_error(where() + " holds the address of " + symbol_name +
                               " in a field too narrow to relocate");
           break;
@@ -274,12 +320,19 @@ relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_of
       }
       if (!list) continue;
 
-      if (r.offset < kernel_virtual_offset)
-        throw build_error(where() + ": field lies outside the top 2 GiB kernel mapping");
+      // The entry names the field where the unpacker puts it: for a field in
+      // a segment linked as offsets, not at its link address.
       const elf64_program_header* home = nullptr;
-      for (const auto* p : segs)
-        if (r.offset >= p->vaddr && p->filesz >= width && r.offset - p->vaddr <= p->filesz - width) home = p;
+      for (const auto* p : segs) {
+        if (r.offset < p->vaddr || p->filesz < width || r.offset - p->vaddr > p->filesz - width) continue;
+        if (home && loaded_address(*home, r.offset) != loaded_address(*p, r.offset))
+          throw build_error(where() + ": field lies in the file data of two loadable segments");
+        home = p;
+      }
       if (!home) throw build_error(where() + ": field lies outside the file data of every loadable segment");
+      const uint64_t loaded = loaded_address(*home, r.offset);
+      if (loaded < kernel_virtual_offset)
+        throw build_error(where() + ": field lies outside the top 2 GiB kernel mapping");
       // The image subtracts the virtual offset from an inverse field's
       // displacement; it must still reach the symbol at the largest offset
       // placement picks.  (Only an unchecked kernel has file data beyond
@@ -291,12 +344,12 @@ relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_of
         int32_t value;
         std::memcpy(&value, file.data() + home->offset + within, sizeof value);
         if (static_cast<int64_t>(value) - static_cast<int64_t>(largest_offset) < INT32_MIN)
-          throw build_error(where() + " reaches the absolute symbol " + symbol_name + " with a displacement of " +
-                            signed_hex(value) + ", which cannot shrink by the virtual offsets up to " +
-                            hex(largest_offset) + " that placement may choose");
+          throw build_error(where() + " reaches " + fixed_symbol + " with a displacement of " + signed_hex(value) +
+                            ", which cannot shrink by the virtual offsets up to " + hex(largest_offset) +
+                            " that placement may choose");
       }
-      list->push_back(static_cast<uint32_t>(r.offset));
-      fields.push_back({r.offset, width});
+      list->push_back(static_cast<uint32_t>(loaded));
+      fields.push_back({loaded, width});
     }
   }
 

@@ -23,7 +23,10 @@ namespace boot {
 // The kernel proper's virtual addresses are its physical ones plus
 // kernel_virtual_offset (image/lib/layout.h), in the top 2 GiB of the address
 // space.  Relocation entries keep only the low 32 bits of a field's virtual
-// address, which identifies the field only in that range.
+// address, which identifies the field only in that range.  A segment may
+// instead be linked wholly below the link address (per-processor data at
+// virtual 0): its symbols are offsets that stay wherever the kernel runs, and
+// its fields are named by the kernel address at which they are loaded.
 //
 // Largest program-header table the unpacker's scratch heap takes comfortably.
 inline constexpr uint64_t kernel_phdr_table_limit = 0x8000;
@@ -64,7 +67,7 @@ std::vector<uint8_t> executable_image(const elf_file& kernel);
 // link-time virtual addresses of fields to patch, in ascending order.
 struct relocation_lists {
   std::vector<uint32_t> add64;      // u64 fields that move with the kernel
-  std::vector<uint32_t> inverse32;  // u32 PC-relative fields that reach an absolute symbol
+  std::vector<uint32_t> inverse32;  // u32 PC-relative fields that reach an absolute symbol or an offset
   std::vector<uint32_t> add32;      // u32 fields holding (sign-extended) kernel addresses
 };
 

@@ -73,6 +73,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "must start at 0x1000000"},
         edit_case{"below_link_base", [](H&, P& p) { move_physical(p[0], 0x800000); }, "below the link base"},
         edit_case{"other_virtual_offset", [](H&, P& p) { p[1].vaddr += 0x1000; }, "is not physical + 0xffffffff80000000"},
+        // A segment linked as offsets (per-processor data at virtual 0) is
+        // placed by its physical address like the others.
+        edit_case{"segment_linked_at_virtual_0", [](H&, P& p) { p[1].vaddr = 0; }, nullptr},
+        edit_case{"segment_ending_at_the_link_address", [](H&, P& p) { p[1].vaddr = 0xffffffff81000000 - p[1].memsz; },
+                  nullptr},
+        edit_case{"segment_reaching_the_link_address",
+                  [](H&, P& p) { p[1].vaddr = 0xffffffff81000000 - p[1].memsz + 1; },
+                  "virtual address 0xffffffff80ffcfe1 is not physical + 0xffffffff80000000, nor a range wholly below "
+                  "the link address 0xffffffff81000000"},
         edit_case{"file_size_above_memory_size", [](H&, P& p) { p[1].memsz = p[1].filesz - 1; },
                   "file size exceeds memory size"},
         edit_case{"file_data_beyond_the_file", [](H&, P& p) { p[1].filesz = p[1].memsz = 0x10000000; },

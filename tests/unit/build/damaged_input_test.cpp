@@ -667,6 +667,13 @@ INSTANTIATE_TEST_SUITE_P(
         accepted_case{"empty_loadable_segment",
                       fixture_kernel(recipe_with([](auto& r) { r.empty_segment = true; })), plain_output(),
                       [](const std::string&, const std::string& out) { expect_image(out); }},
+        accepted_case{"per_processor_segment_linked_at_virtual_0",
+                      fixture_kernel(recipe_with([](auto& r) {
+                        r.percpu_segment = true;
+                        r.code = kernel_recipe::percpu_kernel_code();
+                      })),
+                      plain_output(),
+                      [](const std::string&, const std::string& out) { expect_image(out); }},
         // ld places .data at file 0x400000 for physical 0x1600000: the last
         // segment moves up.
         accepted_case{"last_segment_moving_up", fixture_kernel(recipe_with([](auto& r) { r.data_phys = 0x1600000; })),

@@ -69,6 +69,38 @@ data_word:
 )";
 }
 
+std::string kernel_recipe::percpu_kernel_code() {
+  return R"(
+	.text
+	.globl startup
+startup:
+	movq $pcpu_b, %rax             # 32S to an offset: stays
+	movl $pcpu_b, %ecx             # 32 to an offset: stays
+	leaq pcpu_b(%rip), %rbx        # PC32 from code to an offset: inverse list
+	movq %gs:pcpu_a(%rip), %rdx    # the same through the per-processor base
+	movq %gs:pcpu_b, %rsi          # 32S to an offset: stays
+	call func                      # PLT32 inside the kernel: stays
+func:
+	ret
+	.data
+	.globl data_word
+data_word:
+	.quad pcpu_b                   # 64 to an offset: stays
+	.long pcpu_a - .               # PC32 from data to an offset: inverse list
+	.long abs_target - .           # PC32 to an absolute symbol: inverse list
+	.quad func                     # 64 to the kernel: 64-bit list
+	.section .percpu,"aw"
+pcpu_a:
+	.quad startup                  # 64 to the kernel from per-processor data: 64-bit list
+pcpu_b:
+	.quad pcpu_a                   # 64 to an offset: stays
+	.reloc ., R_X86_64_32S, func   # 32S to the kernel: 32-bit list
+	.long 0
+	.long abs_target - .           # PC32 to an absolute symbol from an offset: stays
+	.long pcpu_b - .
+)";
+}
+
 std::string build_kernel(const std::string& dir, const kernel_recipe& r, const std::string& name) {
   fs::path d(dir);
   std::string src = (d / (name + ".S")).string(), obj = (d / (name + ".o")).string(),
@@ -76,15 +108,25 @@ std::string build_kernel(const std::string& dir, const kernel_recipe& r, const s
   std::string code = r.code + "\n\t.data\n" + r.extra_data + "\n\t.section .note.GNU-stack,\"\",@progbits\n";
   char data_start[64] = "ALIGN(0x200000)";
   if (r.data_phys) std::snprintf(data_start, sizeof data_start, "0x%llx", 0xffffffff80000000ull + r.data_phys + r.virt_shift);
+  // Per-processor data: linked at virtual 0, so that its symbols are
+  // offsets, and placed at the next 2 MiB boundary behind the code.
+  char percpu[512] = "";
+  if (r.percpu_segment)
+    std::snprintf(percpu, sizeof percpu,
+                  ". = ALIGN(0x200000); percpu_load = .;\n"
+                  "  .percpu 0 : AT(percpu_load - 0x%llx) { *(.percpu) } :percpu\n"
+                  "  . = percpu_load + SIZEOF(.percpu);",
+                  0xffffffff80000000ull + r.virt_shift);
   char script[2048];
   std::snprintf(script, sizeof script, R"(
 OUTPUT_FORMAT("elf64-x86-64")
 ENTRY(%s)
-PHDRS { text PT_LOAD FLAGS(5); %s data PT_LOAD FLAGS(6); %s }
+PHDRS { text PT_LOAD FLAGS(5); %s %s data PT_LOAD FLAGS(6); %s }
 SECTIONS
 {
   . = 0x%llx;
   .text : AT(0x%llx) { *(.text) } :text
+  %s
   . = %s;
   .data : AT(ADDR(.data) - 0x%llx) { *(.data) } :data
   %s
@@ -96,9 +138,9 @@ SECTIONS
 }
 )",
                 r.entry.c_str(), r.empty_segment ? "empty PT_LOAD FLAGS(6);" : "",
-                r.bss_segment ? "bss PT_LOAD FLAGS(6);" : "",
+                r.percpu_segment ? "percpu PT_LOAD FLAGS(6);" : "", r.bss_segment ? "bss PT_LOAD FLAGS(6);" : "",
                 0xffffffff80000000ull + r.text_phys + r.virt_shift, static_cast<unsigned long long>(r.text_phys),
-                data_start, 0xffffffff80000000ull + r.virt_shift, r.bss_segment ? ". = ALIGN(0x200000);" : "",
+                percpu, data_start, 0xffffffff80000000ull + r.virt_shift, r.bss_segment ? ". = ALIGN(0x200000);" : "",
                 r.bss_segment ? "(NOLOAD) " : "", 0xffffffff80000000ull + r.virt_shift,
                 r.bss_segment ? ":bss" : ":data", 0xffffffff80000000ull + r.virt_shift);
   write_file(src, std::span(reinterpret_cast<const uint8_t*>(code.data()), code.size()));

@@ -29,7 +29,12 @@ struct kernel_recipe {
   uint64_t data_phys = 0;                 // physical address of .data; 0: the next 2 MiB boundary
   bool debug_info = false;                // assembled with debug information (and its relocations)
   bool empty_segment = false;             // a program-header entry between code and data that no section goes into
+  bool percpu_segment = false;            // .percpu in a segment of its own linked at virtual 0, placed
+                                          // physically between code and data
   static std::string default_kernel_code();
+  // Code and data for percpu_segment: references to offsets in the
+  // per-processor data of every kind, and from it to the kernel.
+  static std::string percpu_kernel_code();
 };
 
 // Assembles and links the recipe in dir; returns the ELF file's path.

@@ -69,23 +69,63 @@ TEST(RelocationTable, SortsEachKindIntoItsList) {
   EXPECT_EQ(words, (std::vector<uint32_t>{0, 0x81200000, 0x81200018, 0, 0x8100000a, 0x81200010, 0, 0x81000003}));
 }
 
+// Per-processor data in a segment of its own linked at virtual 0, placed
+// physically at 0x1200000 between the code and the data (at 0x1400000), and
+// references to it and from it of every kind.
+kernel_recipe percpu_kernel() {
+  kernel_recipe r;
+  r.percpu_segment = true;
+  r.code = kernel_recipe::percpu_kernel_code();
+  return r;
+}
+
+TEST(RelocationTable, SegmentLinkedAsOffsets) {
+  auto dir = fixture_dir("linked_as_offsets");
+  auto file = read_file(build_kernel(dir, percpu_kernel()));
+  elf_file elf(file);
+  ASSERT_EQ(elf.program_headers().size(), 3u);
+  ASSERT_EQ(elf.program_headers()[1].vaddr, 0u);
+  ASSERT_EQ(elf.program_headers()[1].paddr, 0x1200000u);
+  EXPECT_NO_THROW(check_kernel_conformance(elf, file.size()));
+  auto lists = relocations_of(file);
+  // Fields in the per-processor segment by where they are loaded:
+  // 0xffffffff81200000 + their offset.
+  EXPECT_EQ(lists.add64, (std::vector<uint32_t>{0x81200000, 0x81400010}));
+  EXPECT_EQ(lists.add32, (std::vector<uint32_t>{0x81200010}));
+  // leaq at 0x0f and the %gs load at 0x17 in the code, .long at 0x8 and
+  // 0xc in the data.
+  EXPECT_EQ(lists.inverse32, (std::vector<uint32_t>{0x8100000f, 0x81000017, 0x81400008, 0x8140000c}));
+}
+
+// The unpacker's patches, as the table gives them, turn the kernel into the
+// same kernel linked for the new address.
 TEST(RelocationTable, PatchedKernelEqualsKernelLinkedAtTheNewAddress) {
-  auto dir = fixture_dir("patched_equals_relinked");
+  struct row {
+    const char* name;
+    kernel_recipe recipe;
+  };
+  kernel_recipe moving_up;
+  moving_up.data_phys = 0x1600000;
+  const row rows[] = {{"two segments", {}}, {"per-processor segment", percpu_kernel()}, {"last moving up", moving_up}};
   const uint64_t delta = 0x2000000;
-  auto base = read_file(build_kernel(dir, {}, "base"));
-  kernel_recipe moved_recipe;
-  moved_recipe.virt_shift = delta;
-  auto moved = read_file(build_kernel(dir, moved_recipe, "moved"));
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto dir = fixture_dir("patched_equals_relinked");
+    auto base = read_file(build_kernel(dir, r.recipe, "base"));
+    kernel_recipe moved_recipe = r.recipe;
+    moved_recipe.virt_shift = delta;
+    auto moved = read_file(build_kernel(dir, moved_recipe, "moved"));
 
-  std::vector<uint8_t> payload = base;
-  auto table = encode_relocation_table(relocations_of(base));
-  payload.insert(payload.end(), table.begin(), table.end());
+    std::vector<uint8_t> payload = base;
+    auto table = encode_relocation_table(relocations_of(base));
+    payload.insert(payload.end(), table.begin(), table.end());
 
-  auto mem = memory_image(base);
-  auto expected = memory_image(moved);
-  ASSERT_NE(mem, expected);
-  apply_table(mem, payload, base.size(), delta);
-  EXPECT_EQ(mem, expected);
+    auto mem = memory_image(base);
+    auto expected = memory_image(moved);
+    ASSERT_NE(mem, expected);
+    apply_table(mem, payload, base.size(), delta);
+    EXPECT_EQ(mem, expected);
+  }
 }
 
 TEST(RelocationTable, DescribesTheKernel) {
@@ -145,6 +185,23 @@ refusal_case virtual_entry() {
   return {"virtual_entry", r, "is not a physical address inside an executable loadable segment", false};
 }
 
+// A PC-relative field inside per-processor data measures from an offset,
+// which stays, to a kernel address, which moves: no list can keep it.
+refusal_case percpu_field_reaching_the_kernel() {
+  kernel_recipe r = percpu_kernel();
+  r.code += "\n\t.section .percpu,\"aw\"\n\t.long func - .\n";
+  return {"percpu_field_reaching_the_kernel", r,
+          "R_X86_64_PC32 at 0x1c in .percpu: a PC-relative field in a segment linked as offsets reaches .text, "
+          "which moves with the kernel",
+          true};
+}
+refusal_case percpu_pc64_from_the_data() {
+  kernel_recipe r = percpu_kernel();
+  r.extra_data = "\t.quad pcpu_a - .\n";
+  return {"percpu_pc64_from_the_data", r,
+          "R_X86_64_PC64 at 0xffffffff81400018 in .data reaches the offset .percpu", true};
+}
+
 class Refusal : public ::testing::TestWithParam<refusal_case> {};
 
 TEST_P(Refusal, NamesTheProblem) {
@@ -171,7 +228,8 @@ TEST_P(Refusal, NamesTheProblem) {
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Refusal,
                          ::testing::Values(misaligned(), got_reference(), pc64_to_absolute(), thread_local_reference(),
-                                           first_segment_elsewhere(), virtual_entry()),
+                                           first_segment_elsewhere(), virtual_entry(),
+                                           percpu_field_reaching_the_kernel(), percpu_pc64_from_the_data()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RelocationTable, UncheckedPackCarriesNonElfBytesWithAnEmptyTable) {
