@@ -426,13 +426,17 @@ def program_headers(elf):
 
 def expect_packed_kernel_boots(args, work, road, image):
     """Under "nokaslr" and at random places: the kernel runs and checks
-    itself, its relocations included."""
+    itself, its relocations included, and is relocated in at least one of
+    RANDOM_BOOTS boots."""
     status, result, serial, _ = boot(args, work, road, image, CMDLINE, None, ROAD_PM[road])
     expect("TESTKERNEL: PASS" in serial.splitlines(), "no TESTKERNEL: PASS line")
     expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
-    status, result, serial, _ = boot(args, work, road, image, RANDOM_CMDLINE, None, ROAD_PM[road])
-    expect(result == "pass" and status == 0, f"scripts/boot did not pass at random (result={result})")
-    expect_randomised_report(serial, 0)
+    for _ in range(RANDOM_BOOTS):
+        status, result, serial, _ = boot(args, work, road, image, RANDOM_CMDLINE, None, ROAD_PM[road])
+        expect(result == "pass" and status == 0, f"scripts/boot did not pass at random (result={result})")
+        if expect_randomised_report(serial, 0):
+            return
+    expect(False, f"virtual address at the link address in all {RANDOM_BOOTS} boots")
 
 
 def case_debug_kernel(args, work, road):
@@ -466,6 +470,36 @@ def case_bss_segment_kernel(args, work, road):
     expect(loads[-1][1] == 0 and loads[-1][3] == 0 and loads[-1][4] > 0,
            "the last loadable segment is not zero-initialised memory only")
     expect_packed_kernel_boots(args, work, road, pack_kernel(args, work, kernel, "bss"))
+
+
+def loadable_segments(elf):
+    """(p_offset, p_vaddr, p_paddr, p_filesz, p_memsz) of every loadable header."""
+    phoff = struct.unpack_from("<Q", elf, 0x20)[0]
+    phnum = struct.unpack_from("<H", elf, 0x38)[0]
+    headers = [struct.unpack_from("<I4xQQQQQ", elf, phoff + 56 * i) for i in range(phnum)]
+    return [h[1:] for h in headers if h[0] == 1]
+
+
+def case_moving_up_kernel(args, work, road):
+    """The test kernel linked with 4 MiB more between its read-only and its
+    writable data in memory than in the file: the unpacker moves the last
+    segment up from its file offset, over the end of the decoded executable,
+    which make-image pads for it; the kernel boots and checks itself."""
+    kernel = os.path.join(args.build_dir, "tests/boot/kernel/test_kernel_moving_up.elf")
+    last = loadable_segments(open(kernel, "rb").read())[-1]
+    expect(last[2] - KERNEL_LINK_BASE > last[0], "the last loadable segment does not move up")
+    expect_packed_kernel_boots(args, work, road, pack_kernel(args, work, kernel, "moving-up"))
+
+
+def case_empty_segment_kernel(args, work, road):
+    """The test kernel linked with a program header that no section goes
+    into, which ld makes a loadable segment with nothing in it at address 0:
+    make-image packs it with its checks, and unchecked, and both boot."""
+    kernel = os.path.join(args.build_dir, "tests/boot/kernel/test_kernel_empty.elf")
+    loads = loadable_segments(open(kernel, "rb").read())
+    expect(any(h[1:] == (0, 0, 0, 0) for h in loads), "the kernel has no empty loadable segment")
+    expect_packed_kernel_boots(args, work, road, pack_kernel(args, work, kernel, "empty"))
+    expect_packed_kernel_boots(args, work, road, pack_unchecked(args, work, kernel, "empty-unchecked"))
 
 
 # ---------------------------------------------------------------------------
@@ -1657,6 +1691,8 @@ CASES["initrd-in-work-area-seabios"] = case_initrd_in_work_area_seabios
 CASES["relocated-payload-direct64"] = lambda a, w: case_relocated_payload(a, w, "direct64")
 CASES["debug-kernel-direct64"] = lambda a, w: case_debug_kernel(a, w, "direct64")
 CASES["bss-segment-kernel-direct64"] = lambda a, w: case_bss_segment_kernel(a, w, "direct64")
+CASES["moving-up-kernel-direct64"] = lambda a, w: case_moving_up_kernel(a, w, "direct64")
+CASES["empty-segment-kernel-direct64"] = lambda a, w: case_empty_segment_kernel(a, w, "direct64")
 # QEMU's own loader on SeaBIOS enters the setup program.
 CASES["report-seabios"] = lambda a, w: case_report_bios_loader(a, w, "seabios", CMDLINE, CMDLINE, QEMU_LOADER_ID)
 CASES["early-console-seabios"] = case_early_console_seabios
