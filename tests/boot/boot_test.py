@@ -502,6 +502,40 @@ def case_empty_segment_kernel(args, work, road):
     expect_packed_kernel_boots(args, work, road, pack_unchecked(args, work, kernel, "empty-unchecked"))
 
 
+ROAD_TIMEOUT = {"ovmf": 60, "grub-efi": 90}
+
+
+def case_percpu_kernel(args, work, road):
+    """The test kernel with per-processor data in a loadable segment of its
+    own linked at virtual 0 and loaded behind the read-only data: make-image
+    packs it with its checks, and the kernel checks every reference to and
+    from its per-processor data, under "nokaslr" and placed at random (until
+    one boot is relocated, at most RANDOM_BOOTS)."""
+    kernel = os.path.join(args.build_dir, "tests/boot/kernel/test_kernel_percpu.elf")
+    loads = loadable_segments(open(kernel, "rb").read())
+    expect(any(vaddr == 0 and paddr > KERNEL_LINK_BASE and filesz > 0 for _, vaddr, paddr, filesz, _ in loads),
+           "the kernel has no loadable segment with data linked at virtual 0")
+    image = pack_kernel(args, work, kernel, "percpu")
+    timeout = ROAD_TIMEOUT.get(road, 60)
+
+    def boot_and_check(cmdline):
+        status, result, serial, _ = boot(args, work, road, image, cmdline, None, ROAD_PM.get(road), timeout=timeout)
+        expect("TESTKERNEL: PASS" in serial.splitlines(), "no TESTKERNEL: PASS line")
+        expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
+        for kind in ("64-bit", "sign-extended-32", "pc-relative-absolute", "per-processor"):
+            expect(re.search(r"^TESTKERNEL: relocation kind=" + re.escape(kind) + r" fields=\d+ ok$", serial, re.M),
+                   f"{kind} relocations not ok")
+        return report_value(serial, "placement", "relocated") == "yes"
+
+    expect(not boot_and_check(CMDLINE), "relocated under nokaslr")
+    for boots in range(1, RANDOM_BOOTS + 1):
+        if boot_and_check(RANDOM_CMDLINE):
+            break
+    else:
+        expect(False, f"virtual address at the link address in all {RANDOM_BOOTS} boots")
+    print(f"relocated at random in boot {boots}", flush=True)
+
+
 # ---------------------------------------------------------------------------
 # A loader that puts the initial RAM disk inside the work area [output,
 # output + work_area_size): the image must neither move onto it nor unpack
@@ -1693,6 +1727,10 @@ CASES["debug-kernel-direct64"] = lambda a, w: case_debug_kernel(a, w, "direct64"
 CASES["bss-segment-kernel-direct64"] = lambda a, w: case_bss_segment_kernel(a, w, "direct64")
 CASES["moving-up-kernel-direct64"] = lambda a, w: case_moving_up_kernel(a, w, "direct64")
 CASES["empty-segment-kernel-direct64"] = lambda a, w: case_empty_segment_kernel(a, w, "direct64")
+# The per-processor kernel on the test loader, QEMU's loader on SeaBIOS, the
+# EFI stub on OVMF and GRUB on OVMF.
+for _road in ("direct64", "seabios", "ovmf", "grub-efi"):
+    CASES["percpu-kernel-" + _road] = lambda a, w, r=_road: case_percpu_kernel(a, w, r)
 # QEMU's own loader on SeaBIOS enters the setup program.
 CASES["report-seabios"] = lambda a, w: case_report_bios_loader(a, w, "seabios", CMDLINE, CMDLINE, QEMU_LOADER_ID)
 CASES["early-console-seabios"] = case_early_console_seabios

@@ -364,6 +364,103 @@ void report_contents() {
   check(all && markers, "segment contents damaged");
 }
 
+#ifdef TESTKERNEL_PERCPU
+// The per-processor variant (percpu.S): its per-processor data is linked at
+// virtual 0, so its symbols are offsets from the GS base, which points at the
+// copy the image placed behind the read-only data.
+extern "C" {
+extern const u64 testkernel_rodata_percpu_quad;
+extern const u32 testkernel_rodata_percpu_long;
+extern const s32 testkernel_rodata_percpu_pcrel;
+extern u64 testkernel_data_percpu_quad;
+extern s32 testkernel_data_percpu_pcrel;
+u64 probe_percpu_expected_second();
+u64 probe_percpu_first_value();
+u64 probe_percpu_second_value();
+u64 probe_percpu_load_offset();
+u64 probe_percpu_movq_offset();
+u64 probe_percpu_movl_offset();
+u64 probe_percpu_movabs_offset();
+u64 probe_percpu_lea_offset();
+u64 probe_far_percpu_lea_offset();
+u64 probe_percpu_gs_pcrel();
+u64 probe_percpu_gs_absolute();
+u64 probe_percpu_gs_text_pointer();
+u64 probe_percpu_gs_text_pointer32();
+u64 probe_percpu_gs_self();
+}
+
+constexpr u32 msr_gs_base = 0xc0000101;
+
+// The GS base: the run address of the per-processor segment, the kernel's
+// run address plus the segment's place behind the link base.
+void set_percpu_base(u64 virt) {
+  const u64 base = virt + probe_percpu_load_offset();
+  asm volatile("wrmsr" ::"c"(msr_gs_base), "a"(static_cast<u32>(base)), "d"(static_cast<u32>(base >> 32)));
+  line("percpu base=");
+  put_hex(base);
+  put(" offset=");
+  put_hex(probe_percpu_load_offset());
+  end_line();
+}
+
+u64 pcrel_target(const s32* field) {
+  return reinterpret_cast<u64>(field) + static_cast<u64>(static_cast<s64>(*field));
+}
+
+bool report_percpu_cases(const relocation_case* cases, unsigned count) {
+  bool all = true;
+  for (unsigned i = 0; i < count; ++i) {
+    const relocation_case& c = cases[i];
+    if (c.value == c.expected) continue;
+    all = false;
+    line("relocation per-processor ");
+    put(c.name);
+    put(" value=");
+    put_hex(c.value);
+    put(" expected=");
+    put_hex(c.expected);
+    end_line();
+  }
+  return all;
+}
+
+void report_percpu() {
+  const u64 second = probe_percpu_expected_second();
+  const u64 text = probe_text_lea_text();
+  // The offsets themselves first: a wrong one would make the reads through
+  // the GS base below fault before anything is reported.
+  const relocation_case offsets[] = {
+      {"text->offset(32S)", probe_percpu_movq_offset(), second},
+      {"text->offset(32)", probe_percpu_movl_offset(), second},
+      {"text->offset(64)", probe_percpu_movabs_offset(), second},
+      {"text->offset(pc32)", probe_percpu_lea_offset(), second},
+      {"far->offset(pc32)", probe_far_percpu_lea_offset(), second},
+      {"rodata->offset(64)", testkernel_rodata_percpu_quad, second},
+      {"rodata->offset(32)", testkernel_rodata_percpu_long, second},
+      {"rodata->offset(pc32)", pcrel_target(&testkernel_rodata_percpu_pcrel), second},
+      {"data->offset(64)", testkernel_data_percpu_quad, second},
+      {"data->offset(pc32)", pcrel_target(&testkernel_data_percpu_pcrel), second},
+  };
+  bool all = second != 0 && report_percpu_cases(offsets, sizeof offsets / sizeof offsets[0]);
+  // Through the GS base: the data the image placed, and the pointers in it.
+  const relocation_case through_base[] = {
+      {"gs:offset(pc32)", probe_percpu_gs_pcrel(), probe_percpu_second_value()},
+      {"gs:offset(32S)", probe_percpu_gs_absolute(), probe_percpu_first_value()},
+      {"percpu->text(64)", probe_percpu_gs_text_pointer(), text},
+      {"percpu->text(32S)", probe_percpu_gs_text_pointer32(), text},
+      {"percpu->offset(64)", probe_percpu_gs_self(), second},
+  };
+  all &= report_percpu_cases(through_base, sizeof through_base / sizeof through_base[0]);
+  line("relocation kind=per-processor fields=");
+  put_dec(sizeof offsets / sizeof offsets[0] + sizeof through_base / sizeof through_base[0]);
+  put(" ");
+  put(verdict(all));
+  end_line();
+  check(all, "per-processor references do not match");
+}
+#endif
+
 #ifdef TESTKERNEL_PADDED
 // The padded variant's filler segment (make-padding.py): a sampled CRC-32
 // over its bytes proves that the image unpacked and placed all of it.
@@ -487,6 +584,10 @@ extern "C" [[noreturn]] void testkernel_main(boot_param_page* page) {
   check(virt_in_area, "virtual range outside the kernel mapping area");
 
   report_relocations(virt);
+#ifdef TESTKERNEL_PERCPU
+  set_percpu_base(virt);
+  report_percpu();
+#endif
   report_contents();
 #ifdef TESTKERNEL_PADDED
   report_padding();
