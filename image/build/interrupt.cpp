@@ -52,6 +52,8 @@ sigset_t interrupt_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGPIPE);
   return set;
 }
 
@@ -62,8 +64,14 @@ void clean_up_on_interrupt() {
   action.sa_handler = remove_and_end;
   action.sa_mask = interrupt_signals();
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    // What the caller ignores stays ignored: a run started under nohup, or
+    // in the background by a shell, must outlive the hang-up or interrupt
+    // it was shielded from.
+    struct sigaction previous {};
+    if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN) continue;
+    sigaction(signal_number, &action, nullptr);
+  }
 }
 
 interrupts_held::interrupts_held() {

@@ -1,11 +1,12 @@
-// Cleaning up when SIGINT or SIGTERM ends a run: the assembler or linker that
-// is running, the temporary work directory with the files the builder puts
-// into it, and the partial image go with the builder, so that an interrupted
-// run leaves nothing behind.
+// Cleaning up when a signal ends a run (SIGINT, SIGTERM, SIGHUP from a dropped
+// session, SIGPIPE from a reader that went away): the assembler or linker
+// that is running, the temporary work directory with the files the builder
+// puts into it, and the partial image go with the builder, so that an
+// interrupted run leaves nothing behind.
 //
 // The handler may only make calls that are safe in a signal handler (kill,
 // waitpid, unlink, rmdir), so what it removes is registered beforehand in
-// fixed buffers; the steps that create such a thing hold the two signals back
+// fixed buffers; the steps that create such a thing hold those signals back
 // until it is registered.
 #pragma once
 
@@ -20,7 +21,7 @@ namespace boot {
 // packer directly keep their own signal dispositions.
 void clean_up_on_interrupt();
 
-// Holds SIGINT and SIGTERM back while it lives.
+// Holds the signals that end a run back while it lives.
 class interrupts_held {
  public:
   interrupts_held();

@@ -2,8 +2,8 @@
 // refusal is one line naming the problem (after the linker's own message when
 // the link fails), exit status 1, and neither the image, nor its partial
 // file, nor a temporary work directory left behind; every accepted input
-// gives the image, and again leaves nothing else.  SIGINT and SIGTERM end a
-// run the same clean way.
+// gives the image, and again leaves nothing else.  SIGINT, SIGTERM, SIGHUP and
+// SIGPIPE end a run the same clean way.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -45,6 +45,7 @@ struct tool_settings {
   std::vector<std::string> environment;    // NAME=VALUE settings
   int seconds = 30;
   std::function<void(pid_t)> meanwhile;    // called about every 20 ms while the tool runs
+  std::function<void()> in_child;          // called in the child just before the tool starts
 };
 
 // Runs the real tool with its output captured and an empty temporary
@@ -79,6 +80,7 @@ tool_run run_tool(const std::vector<std::string>& args, const std::string& tmpdi
       rlimit fs_limit{*settings.file_size_limit, *settings.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &fs_limit);
     }
+    if (settings.in_child) settings.in_child();
     execv(cargv[0], cargv.data());
     _exit(127);
   }
@@ -717,8 +719,20 @@ INSTANTIATE_TEST_SUITE_P(
                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// SIGINT and SIGTERM while the linker runs: the tool ends its linker, removes
-// its work directory and ends by the signal, leaving nothing.
+// A linker that says where it runs and then waits: for ever, or until the
+// file release appears and then links with ld.
+std::string waiting_linker(const std::string& dir, const std::string& started, const std::string& release = "") {
+  std::string linker = dir + "/slow-ld";
+  std::string wait = release.empty() ? "exec sleep 60\n"
+                                     : "while [ ! -e " + release + " ]; do sleep 0.02; done\nexec ld \"$@\"\n";
+  std::string script = "#!/bin/sh\necho $$ > " + started + ".new\nmv " + started + ".new " + started + "\n" + wait;
+  write_file(linker, std::span(reinterpret_cast<const uint8_t*>(script.data()), script.size()));
+  fs::permissions(linker, fs::perms::owner_all);
+  return linker;
+}
+
+// A signal while the linker runs: the tool ends its linker, removes its work
+// directory and ends by the signal, leaving nothing.
 class Interrupted : public ::testing::TestWithParam<int> {};
 
 TEST_P(Interrupted, LeavesNothingBehind) {
@@ -726,11 +740,8 @@ TEST_P(Interrupted, LeavesNothingBehind) {
   auto dir = fixture_dir("interrupted_" + std::to_string(signal_number));
   auto tmp = dir + "/tmp";
   fs::create_directories(tmp);
-  // A linker that says where it runs and then waits.
-  std::string linker = dir + "/slow-ld", started = dir + "/linker-started";
-  std::string script = "#!/bin/sh\necho $$ > " + started + ".new\nmv " + started + ".new " + started + "\nexec sleep 60\n";
-  write_file(linker, std::span(reinterpret_cast<const uint8_t*>(script.data()), script.size()));
-  fs::permissions(linker, fs::perms::owner_all);
+  std::string started = dir + "/linker-started";
+  std::string linker = waiting_linker(dir, started);
   std::string out = dir + "/image.bin";
   bool sent = false;
   tool_settings settings;
@@ -753,8 +764,44 @@ TEST_P(Interrupted, LeavesNothingBehind) {
   EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary work directory was left behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return std::string(info.param == SIGINT ? "sigint" : "sigterm"); });
+// A dropped remote session hangs up, and a reader that goes away breaks the
+// pipe: both end a run like an interrupt.
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGPIPE),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case SIGINT: return std::string("sigint");
+                             case SIGTERM: return std::string("sigterm");
+                             case SIGHUP: return std::string("sighup");
+                             default: return std::string("sigpipe");
+                           }
+                         });
+
+// A run started under nohup ignores the hang-up and packs on.
+TEST(IgnoredSignal, HangUpUnderNohupPacksOn) {
+  auto dir = fixture_dir("interrupted_nohup");
+  auto tmp = dir + "/tmp";
+  fs::create_directories(tmp);
+  std::string started = dir + "/linker-started", release = dir + "/linker-go";
+  std::string linker = waiting_linker(dir, started, release);
+  std::string out = dir + "/image.bin";
+  bool sent = false;
+  tool_settings settings;
+  settings.in_child = [] { signal(SIGHUP, SIG_IGN); };
+  settings.meanwhile = [&](pid_t tool) {
+    if (!sent && fs::exists(started)) {
+      kill(tool, SIGHUP);
+      sent = true;
+      write_file(release, {});
+    }
+  };
+  tool_run r = run_tool({"--kernel", build_kernel(dir, {}), "--out", out, "--pm-link", standin_link_list(dir), "--ld",
+                         linker},
+                        tmp, settings);
+  ASSERT_TRUE(sent) << r.output;
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(crc32_register(read_file(out)), 0u);
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary work directory was left behind";
+}
 
 }  // namespace
 }  // namespace boot::test
