@@ -1,5 +1,6 @@
 #include "image/build/make_image.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,19 +29,67 @@ constexpr char project_build_flags[] = "SMP PREEMPT";
 
 constexpr uint64_t kernel_file_limit = 0xffffffffu - 12;
 
-// Removes the file on the way out unless it was kept: every failure after
-// the file was created takes it away again, and so does an interrupt.
-struct removed_unless_kept {
-  explicit removed_unless_kept(std::string p) : path(std::move(p)) { on_interrupt_remove_partial(path); }
-  removed_unless_kept(const removed_unless_kept&) = delete;
-  removed_unless_kept& operator=(const removed_unless_kept&) = delete;
-  std::string path;
-  bool kept = false;
-  ~removed_unless_kept() {
-    std::error_code ec;
-    if (!kept) fs::remove(path, ec);
+// The image written aside, in the output's directory so that the rename over
+// the output stays on one file system.  Its name is made up and created
+// exclusively: nothing already in the directory is followed or taken over, be
+// it a link planted at a name that could be guessed, a file of the user's or
+// another pack's image.  Every failure before the rename takes the file away
+// again, and so does an interrupt.  Errors name the output, the file the user
+// asked for.
+class image_aside {
+ public:
+  explicit image_aside(const std::string& output) : output_(output) {
+    fs::path target(output);
+    std::string name = target.filename().string();
+    // Room for the suffix within the longest name a directory holds.
+    if (name.size() > 200) name = "make-image";
+    std::string tmpl = (target.parent_path() / (name + ".partial-XXXXXX")).string();
+    {
+      interrupts_held hold;
+      fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+      if (fd_ >= 0) on_interrupt_remove_partial(tmpl);
+    }
+    if (fd_ < 0) throw build_error("cannot create " + output_ + ": " + std::strerror(errno));
+    path_ = tmpl;
+    // The permissions a file created for the output would have had.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd_, 0666 & ~mask);
+  }
+  image_aside(const image_aside&) = delete;
+  image_aside& operator=(const image_aside&) = delete;
+  ~image_aside() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
     on_interrupt_remove_partial("");
   }
+
+  void write(std::span<const uint8_t> bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw build_error("cannot write " + output_ + ": " + (n < 0 ? std::strerror(errno) : "no progress"));
+      done += static_cast<size_t>(n);
+    }
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw build_error("cannot write " + output_ + ": " + std::strerror(errno));
+  }
+
+  // Puts the whole image in the output's place.
+  void rename_over_output() {
+    interrupts_held hold;
+    if (::rename(path_.c_str(), output_.c_str()) != 0)
+      throw build_error("cannot create " + output_ + ": " + std::strerror(errno));
+    path_.clear();
+    on_interrupt_remove_partial("");
+  }
+
+ private:
+  std::string output_;
+  std::string path_;
+  int fd_ = -1;
 };
 
 struct temp_dir {
@@ -227,13 +276,11 @@ pack_result pack_kernel(const pack_options& o) {
     write_file(out.path, file);
   } else {
     // Written aside and renamed, so that a failed pack never leaves a
-    // half-written image that looks newer than its inputs.
-    removed_unless_kept partial{out.path + ".partial"};
-    write_file(partial.path, file);
-    std::error_code ec;
-    fs::rename(partial.path, out.path, ec);
-    if (ec) throw build_error("cannot create " + out.path + ": " + ec.message());
-    partial.kept = true;
+    // half-written image that looks newer than its inputs, and packs into
+    // the same output side by side each put a whole image there.
+    image_aside partial(out.path);
+    partial.write(file);
+    partial.rename_over_output();
   }
 
   result.compressed_length = pf.compressed_length;

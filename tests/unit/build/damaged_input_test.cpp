@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 
 #include "image/build/elf_file.h"
 #include "image/build/image_file.h"
@@ -305,6 +306,24 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// Every path under dir, links not followed.
+std::set<std::string> entries_under(const std::string& dir) {
+  std::set<std::string> all;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) all.insert(e.path().string());
+  return all;
+}
+
+// What a run left under dir beyond what was there before it: nothing but the
+// file that --out names, when the run made it, may have appeared (a partial
+// image under whatever name would show here).
+std::string left_behind(const std::string& dir, const std::set<std::string>& before, const std::string& out) {
+  std::string left;
+  std::error_code ec;
+  for (const auto& path : entries_under(dir))
+    if (!before.count(path) && path != out && !fs::equivalent(path, out, ec)) left += " " + path;
+  return left;
+}
+
 class DamagedInput : public ::testing::TestWithParam<damage_case> {};
 
 // The case's directory with an empty temporary directory for the tool, and
@@ -331,6 +350,7 @@ TEST_P(DamagedInput, IsRefusedWithoutLeavingFiles) {
   tool_settings settings;
   settings.file_size_limit = c.file_size_limit;
   settings.environment = c.env;
+  auto before = entries_under(dir);
 
   tool_run r = run_tool(args, tmp, settings);
   EXPECT_EQ(r.status, 1) << r.output;
@@ -349,7 +369,7 @@ TEST_P(DamagedInput, IsRefusedWithoutLeavingFiles) {
   } else {
     EXPECT_FALSE(fs::exists(fs::symlink_status(out)));
   }
-  EXPECT_FALSE(fs::exists(out + ".partial"));
+  EXPECT_EQ(left_behind(dir, before, ""), "");
   EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary work directory was left behind";
   if (c.peak_kib_limit) {
     EXPECT_LT(r.peak_kib, c.peak_kib_limit);
@@ -366,7 +386,7 @@ TEST_P(DamagedInput, IsRefusedWithoutLeavingFiles) {
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     EXPECT_FALSE(fs::exists(out));
   }
-  EXPECT_FALSE(fs::exists(out + ".partial"));
+  EXPECT_EQ(left_behind(dir, before, out), "");
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
@@ -570,9 +590,13 @@ INSTANTIATE_TEST_SUITE_P(
               write_file(list, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
               return list;
             }),
-        // Writing the image.
-        damage_case("file_size_limit_reached", fixture_kernel(), "image.bin.partial: File too large")
+        // Writing the image: errors name the output, whatever the file
+        // written aside is called.
+        damage_case("file_size_limit_reached", fixture_kernel(), "image.bin: File too large")
             .limit_file_size(16 << 10),
+        damage_case("output_directory_missing", fixture_kernel(), "none/image.bin: No such file or directory")
+            .output([](const std::string& dir) { return dir + "/none/image.bin"; },
+                    [](const std::string& out) { EXPECT_FALSE(fs::exists(fs::path(out).parent_path())); }),
         damage_case("output_is_a_directory", fixture_kernel(),
                     "image.bin is a directory, not a regular file or a character device")
             .output(directory_output(), still_occupied),
@@ -620,12 +644,14 @@ class AcceptedInput : public ::testing::TestWithParam<accepted_case> {};
 TEST_P(AcceptedInput, PacksWithoutLeavingFiles) {
   const auto& c = GetParam();
   auto [dir, tmp, kernel, out] = prepare_inputs(std::string("accepted_") + c.name, c.make, c.out);
-  tool_run r = run_tool({"--kernel", kernel, "--out", out, "--pm-link", standin_link_list(dir)}, tmp);
+  std::string list = standin_link_list(dir);
+  auto before = entries_under(dir);
+  tool_run r = run_tool({"--kernel", kernel, "--out", out, "--pm-link", list}, tmp);
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
   EXPECT_EQ(r.output.rfind(out + ": ", 0), 0u) << r.output;
   c.check(dir, out);
-  EXPECT_FALSE(fs::exists(out + ".partial"));
+  EXPECT_EQ(left_behind(dir, before, out), "");
   EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary work directory was left behind";
 }
 
@@ -713,11 +739,94 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_TRUE(fs::is_symlink(out));
                         expect_image(dir + "/images/new.img");
                       }},
+        // Names another image might be written aside under are left alone:
+        // a link there is not followed, a file there is not taken over.
+        accepted_case{"link_planted_at_the_output_s_partial_name", fixture_kernel(),
+                      [](const std::string& dir) {
+                        write_file(dir + "/victim", std::vector<uint8_t>(100, 7));
+                        fs::create_symlink("victim", dir + "/image.bin.partial");
+                        return dir + "/image.bin";
+                      },
+                      [](const std::string& dir, const std::string& out) {
+                        expect_image(out);
+                        EXPECT_FALSE(fs::is_symlink(out));
+                        EXPECT_TRUE(fs::is_symlink(out + ".partial"));
+                        EXPECT_TRUE(read_file(dir + "/victim") == std::vector<uint8_t>(100, 7)) << "link followed";
+                      }},
+        accepted_case{"user_s_own_file_at_the_output_s_partial_name", fixture_kernel(),
+                      [](const std::string& dir) {
+                        write_file(dir + "/image.bin.partial", std::vector<uint8_t>(100, 7));
+                        return dir + "/image.bin";
+                      },
+                      [](const std::string&, const std::string& out) {
+                        expect_image(out);
+                        EXPECT_TRUE(fs::is_regular_file(out + ".partial"));
+                        EXPECT_TRUE(read_file(out + ".partial") == std::vector<uint8_t>(100, 7)) << "file taken over";
+                      }},
         accepted_case{"output_is_a_character_device", fixture_kernel(), character_device(),
                       [](const std::string&, const std::string& out) {
                         EXPECT_TRUE(fs::is_character_file(out)) << out << " was replaced";
                       }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Packs into one --out side by side, as a build system may start them: each
+// writes its own image aside, so every one succeeds and the file ends whole,
+// as one of them wrote it.  The linkers hold all of them back until every one
+// is linking, so that they write at the same moment.
+TEST(SideBySide, PacksIntoOneOutputAllSucceed) {
+  auto dir = fixture_dir("side_by_side");
+  fs::create_directories(dir + "/tmp");
+  // Kernels with incompressible data, so that writing their images takes a
+  // while; two of them, so that a file mixed from both shows.
+  std::vector<uint8_t> noise(1 << 20);
+  uint32_t x = 12345;
+  for (auto& b : noise) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  write_file(dir + "/noise.bin", noise);
+  std::vector<std::string> kernels;
+  for (const char* name : {"kernel_a", "kernel_b"}) {
+    kernel_recipe r;
+    r.extra_data = "\t.incbin \"" + dir + "/noise.bin\"\n" + (kernels.empty() ? "" : "\t.fill 0x1000, 1, 0x5a\n");
+    kernels.push_back(build_kernel(dir, r, name));
+  }
+  std::string list = standin_link_list(dir), out = dir + "/image.bin";
+  std::vector<std::vector<uint8_t>> alone;
+  for (size_t k = 0; k < kernels.size(); ++k) {
+    std::string single = dir + "/alone." + std::to_string(k);
+    tool_settings fixed_date;
+    fixed_date.environment = {"SOURCE_DATE_EPOCH=86400"};
+    tool_run r = run_tool({"--kernel", kernels[k], "--out", single, "--pm-link", list}, dir + "/tmp", fixed_date);
+    ASSERT_EQ(r.status, 0) << r.output;
+    alone.push_back(read_file(single));
+  }
+  ASSERT_FALSE(alone[0] == alone[1]);
+
+  std::string linker = dir + "/held-ld";
+  std::string script = "#!/bin/sh\n: > " + dir + "/started.$$\nwhile [ ! -e " + dir +
+                       "/go ]; do sleep 0.005; done\nexec ld \"$@\"\n";
+  write_file(linker, std::span(reinterpret_cast<const uint8_t*>(script.data()), script.size()));
+  fs::permissions(linker, fs::perms::owner_all);
+  const int packs = 4;
+  for (int round = 0; round < 3; ++round) {
+    fs::remove(dir + "/go");
+    for (int i = 0; i < packs; ++i) fs::remove(dir + "/status." + std::to_string(i));
+    std::string command = "cd " + dir + " && rm -f started.* && i=0 && for k in a b a b; do (SOURCE_DATE_EPOCH=86400 TMPDIR=" + dir +
+                          "/tmp " + MAKE_IMAGE_TOOL + " --kernel kernel_$k.elf --out " + out + " --pm-link " + list +
+                          " --ld " + linker + " >log.$i 2>&1; echo $? >status.$i) & i=$((i + 1)); done; n=0; "
+                          "while [ $(ls started.* 2>/dev/null | wc -l) -lt " + std::to_string(packs) +
+                          " ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n + 1)); done; : > go; wait";
+    ASSERT_EQ(run_shell(command), 0);
+    for (int i = 0; i < packs; ++i) {
+      auto status = read_file(dir + "/status." + std::to_string(i));
+      auto log = read_file(dir + "/log." + std::to_string(i));
+      EXPECT_EQ(std::string(status.begin(), status.end()), "0\n")
+          << "round " << round << ", pack " << i << ": " << std::string(log.begin(), log.end());
+    }
+    auto image = read_file(out);
+    EXPECT_EQ(crc32_register(image), 0u) << "round " << round;
+    EXPECT_TRUE(image == alone[0] || image == alone[1]) << "round " << round << ": the images are mixed";
+  }
+  EXPECT_TRUE(fs::is_empty(dir + "/tmp"));
+}
 
 // A linker that says where it runs and then waits: for ever, or until the
 // file release appears and then links with ld.
@@ -742,7 +851,7 @@ TEST_P(Interrupted, LeavesNothingBehind) {
   fs::create_directories(tmp);
   std::string started = dir + "/linker-started";
   std::string linker = waiting_linker(dir, started);
-  std::string out = dir + "/image.bin";
+  std::string out = dir + "/image.bin", kernel = build_kernel(dir, {}), list = standin_link_list(dir);
   bool sent = false;
   tool_settings settings;
   settings.meanwhile = [&](pid_t tool) {
@@ -751,16 +860,16 @@ TEST_P(Interrupted, LeavesNothingBehind) {
       sent = true;
     }
   };
-  tool_run r = run_tool({"--kernel", build_kernel(dir, {}), "--out", out, "--pm-link", standin_link_list(dir), "--ld",
-                         linker},
-                        tmp, settings);
+  auto before = entries_under(dir);
+  tool_run r = run_tool({"--kernel", kernel, "--out", out, "--pm-link", list, "--ld", linker}, tmp, settings);
   ASSERT_TRUE(sent) << r.output;
   EXPECT_EQ(r.signal, signal_number) << r.output;
   auto pid_text = read_file(started);
   pid_t linker_pid = std::stoi(std::string(pid_text.begin(), pid_text.end()));
   EXPECT_NE(kill(linker_pid, 0), 0) << "the linker still runs";
   EXPECT_FALSE(fs::exists(out));
-  EXPECT_FALSE(fs::exists(out + ".partial"));
+  before.insert(started);
+  EXPECT_EQ(left_behind(dir, before, ""), "");
   EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary work directory was left behind";
 }
 
