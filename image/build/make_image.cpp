@@ -179,6 +179,11 @@ pack_result pack_kernel(const pack_options& o) {
   pack_result result;
   // What the environment and the output say is checked before the work.
   output_target out = resolve_output(o.out_path);
+  // Packing a kernel over itself would leave neither it nor a usable image.
+  struct stat kernel_st, out_st;
+  if (::stat(o.kernel_path.c_str(), &kernel_st) == 0 && ::stat(out.path.c_str(), &out_st) == 0 &&
+      kernel_st.st_dev == out_st.st_dev && kernel_st.st_ino == out_st.st_ino)
+    throw build_error("output " + o.out_path + " is the kernel file " + o.kernel_path);
   std::string release = o.release_text.empty() ? default_release_text() : o.release_text;
   // The payload's sizes are 32-bit and the relocation table takes at least
   // its three zero words, which bounds the kernel file before it is read.

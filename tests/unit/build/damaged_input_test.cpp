@@ -424,6 +424,26 @@ output_maker directory_output() {
 
 void still_occupied(const std::string& out) { EXPECT_TRUE(fs::exists(out + "/occupied")); }
 
+// --out names the fixture kernel: itself, or through a link of either kind.
+// A copy beside it shows that it is left as it was.
+enum class kernel_link { none, symbolic, hard };
+
+output_maker the_kernel(kernel_link link) {
+  return [=](const std::string& dir) {
+    std::string kernel = dir + "/kernel.elf", out = dir + "/image.bin";
+    fs::copy_file(kernel, dir + "/kernel.copy");
+    if (link == kernel_link::none) return kernel;
+    if (link == kernel_link::symbolic) fs::create_symlink("kernel.elf", out);
+    if (link == kernel_link::hard) fs::create_hard_link(kernel, out);
+    return out;
+  };
+}
+
+void kernel_untouched(const std::string& out) {
+  auto dir = fs::path(out).parent_path();
+  EXPECT_TRUE(read_file(dir / "kernel.elf") == read_file(dir / "kernel.copy")) << "the kernel was overwritten";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Inputs, DamagedInput,
     ::testing::Values(
@@ -597,6 +617,12 @@ INSTANTIATE_TEST_SUITE_P(
         damage_case("output_directory_missing", fixture_kernel(), "none/image.bin: No such file or directory")
             .output([](const std::string& dir) { return dir + "/none/image.bin"; },
                     [](const std::string& out) { EXPECT_FALSE(fs::exists(fs::path(out).parent_path())); }),
+        damage_case("output_is_the_kernel", fixture_kernel(), "kernel.elf is the kernel file")
+            .output(the_kernel(kernel_link::none), kernel_untouched),
+        damage_case("output_links_to_the_kernel", fixture_kernel(), "image.bin is the kernel file")
+            .output(the_kernel(kernel_link::symbolic), kernel_untouched),
+        damage_case("output_is_a_hard_link_to_the_kernel", fixture_kernel(), "image.bin is the kernel file")
+            .output(the_kernel(kernel_link::hard), kernel_untouched),
         damage_case("output_is_a_directory", fixture_kernel(),
                     "image.bin is a directory, not a regular file or a character device")
             .output(directory_output(), still_occupied),
