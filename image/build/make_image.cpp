@@ -136,14 +136,24 @@ output_target resolve_output(const std::string& out) {
   throw build_error("output " + out + " leads through too many symbolic links");
 }
 
+// The release text is one line of printable characters, whoever supplies the
+// account and host: no line break or escape sequence reaches a screen or log
+// that shows it, and shortening it never cuts a character in two.
+void check_release_part(const std::string& value, const std::string& source) {
+  for (char c : value)
+    if (c < 0x20 || c > 0x7e) throw build_error(source + " holds a character other than printable ASCII");
+}
+
 // A value from the environment for the release text, or the fallback when it
-// is unset or empty.  The text is one line of printable characters.
-std::string release_part(const char* variable, const std::string& fallback) {
+// is unset or empty; the fallback's source is named when it breaks the rule,
+// with the variable that replaces it.
+std::string release_part(const char* variable, const std::string& fallback, const std::string& fallback_source) {
   const char* value = std::getenv(variable);
-  if (!value || !*value) return fallback;
-  for (const char* c = value; *c; ++c)
-    if (*c < 0x20 || *c > 0x7e)
-      throw build_error(std::string(variable) + " holds a character other than printable ASCII");
+  if (!value || !*value) {
+    check_release_part(fallback, fallback_source + " (the fallback when " + variable + " is unset)");
+    return fallback;
+  }
+  check_release_part(value, variable);
   return value;
 }
 
@@ -154,8 +164,8 @@ std::string default_release_text() {
   char host[256] = "localhost";
   gethostname(host, sizeof host - 1);
   host[sizeof host - 1] = '\0';
-  std::string account = release_part("BOOTIMAGE_BUILD_ACCOUNT", user && *user ? user : "builder");
-  std::string machine = release_part("BOOTIMAGE_BUILD_HOST", host);
+  std::string account = release_part("BOOTIMAGE_BUILD_ACCOUNT", user && *user ? user : "builder", "USER");
+  std::string machine = release_part("BOOTIMAGE_BUILD_HOST", host, "the machine's name");
   // A fixed build date makes images reproducible when the caller asks for it;
   // a date that is not one must not quietly become 1970 or today.
   std::time_t t = std::time(nullptr);

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -424,6 +425,15 @@ output_maker directory_output() {
 
 void still_occupied(const std::string& out) { EXPECT_TRUE(fs::exists(out + "/occupied")); }
 
+// An x and that many two-byte characters: with the cases' other parts, longer
+// than the release text's room for the account and host, and shortening it
+// to that room would end it in the middle of a character.
+std::string utf8_name(int characters) {
+  std::string name = "x";
+  for (int i = 0; i < characters; ++i) name += "\u00e9";
+  return name;
+}
+
 // --out names the fixture kernel: itself, or through a link of either kind.
 // A copy beside it shows that it is left as it was.
 enum class kernel_link { none, symbolic, hard };
@@ -599,9 +609,42 @@ INSTANTIATE_TEST_SUITE_P(
         damage_case("source_date_epoch_out_of_range", fixture_kernel(),
                     "SOURCE_DATE_EPOCH 99999999999999999999 is out of range")
             .environment("SOURCE_DATE_EPOCH=99999999999999999999"),
+        // The release text's account and host follow one rule, from the
+        // override or from its fallback: a line break, an escape sequence or
+        // UTF-8 (which shortening the text could cut inside a character) is
+        // refused, naming where the value came from.
         damage_case("build_host_with_a_line_break", fixture_kernel(),
                     "BOOTIMAGE_BUILD_HOST holds a character other than printable ASCII")
             .environment("BOOTIMAGE_BUILD_HOST=lab\nrack"),
+        damage_case("build_host_with_an_escape_sequence", fixture_kernel(),
+                    "BOOTIMAGE_BUILD_HOST holds a character other than printable ASCII")
+            .environment("BOOTIMAGE_BUILD_HOST=\x1b]0;owned\x07lab"),
+        damage_case("build_account_with_a_line_break", fixture_kernel(),
+                    "BOOTIMAGE_BUILD_ACCOUNT holds a character other than printable ASCII")
+            .environment("BOOTIMAGE_BUILD_ACCOUNT=ann\nbob"),
+        damage_case("build_account_with_an_escape_sequence", fixture_kernel(),
+                    "BOOTIMAGE_BUILD_ACCOUNT holds a character other than printable ASCII")
+            .environment("BOOTIMAGE_BUILD_ACCOUNT=\x1b[2Jann"),
+        damage_case("build_account_in_utf8_cut_when_shortened", fixture_kernel(),
+                    "BOOTIMAGE_BUILD_ACCOUNT holds a character other than printable ASCII")
+            .environment("BOOTIMAGE_BUILD_ACCOUNT=" + utf8_name(60))
+            .environment("BOOTIMAGE_BUILD_HOST=lab"),
+        damage_case("user_with_a_line_break", fixture_kernel(),
+                    "USER (the fallback when BOOTIMAGE_BUILD_ACCOUNT is unset) holds a character other than "
+                    "printable ASCII")
+            .environment("BOOTIMAGE_BUILD_ACCOUNT=")
+            .environment("USER=ann\nbob"),
+        damage_case("user_with_an_escape_sequence", fixture_kernel(),
+                    "USER (the fallback when BOOTIMAGE_BUILD_ACCOUNT is unset) holds a character other than "
+                    "printable ASCII")
+            .environment("BOOTIMAGE_BUILD_ACCOUNT=")
+            .environment("USER=\x1b[2Jann"),
+        damage_case("user_in_utf8_cut_when_shortened", fixture_kernel(),
+                    "USER (the fallback when BOOTIMAGE_BUILD_ACCOUNT is unset) holds a character other than "
+                    "printable ASCII")
+            .environment("BOOTIMAGE_BUILD_ACCOUNT=")
+            .environment("USER=" + utf8_name(60))
+            .environment("BOOTIMAGE_BUILD_HOST=lab"),
         // The protected-mode link.
         damage_case("link_fails", fixture_kernel(), "linking the protected-mode part failed: ld exited with status 1")
             .link_list([](const std::string& dir) {
@@ -853,6 +896,63 @@ TEST(SideBySide, PacksIntoOneOutputAllSucceed) {
   }
   EXPECT_TRUE(fs::is_empty(dir + "/tmp"));
 }
+
+// The machine's name, the host's fallback, follows the release text's rule
+// like BOOTIMAGE_BUILD_HOST.  Each case runs the tool with a name of its own,
+// in a namespace of its own.
+struct machine_name_case {
+  const char* name;
+  std::string host;
+  std::string release;  // expected in the release text; empty: refused
+};
+
+void PrintTo(const machine_name_case& c, std::ostream* os) { *os << c.name; }
+
+class MachineName : public ::testing::TestWithParam<machine_name_case> {};
+
+TEST_P(MachineName, FollowsTheReleaseTextRule) {
+  const auto& c = GetParam();
+  auto dir = fixture_dir(std::string("machine_name_") + c.name);
+  auto tmp = dir + "/tmp";
+  fs::create_directories(tmp);
+  std::string out = dir + "/image.bin", kernel = build_kernel(dir, {}), list = standin_link_list(dir);
+  tool_settings settings;
+  settings.environment = {"BOOTIMAGE_BUILD_HOST=", "BOOTIMAGE_BUILD_ACCOUNT=", "USER=bob"};
+  std::string host = c.host;
+  settings.in_child = [host] {
+    if (unshare(CLONE_NEWUSER | CLONE_NEWUTS) != 0 || sethostname(host.data(), host.size()) != 0) {
+      std::string why = std::string("no machine name of its own: ") + std::strerror(errno) + "\n";
+      if (write(1, why.data(), why.size())) _exit(125);
+      _exit(125);
+    }
+  };
+  auto before = entries_under(dir);
+  tool_run r = run_tool({"--kernel", kernel, "--out", out, "--pm-link", list}, tmp, settings);
+  if (r.status == 125) GTEST_SKIP() << r.output;
+  if (!c.release.empty()) {
+    ASSERT_EQ(r.status, 0) << r.output;
+    auto image = read_file(out);
+    std::string release(image.begin() + 0x44c0, image.begin() + 0x44c0 + 96);
+    EXPECT_NE(release.find(c.release), std::string::npos) << release;
+  } else {
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_EQ(r.output,
+              "make-image: the machine's name (the fallback when BOOTIMAGE_BUILD_HOST is unset) holds a character "
+              "other than printable ASCII\n");
+    EXPECT_FALSE(fs::exists(out));
+  }
+  EXPECT_EQ(left_behind(dir, before, out), "");
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary work directory was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, MachineName,
+    ::testing::Values(machine_name_case{"plain", "lab-7", "(bob@lab-7)"},
+                      machine_name_case{"line_break", "lab\nrack", ""},
+                      machine_name_case{"escape_sequence", "\x1b]0;owned\x07lab", ""},
+                      // 63 bytes: a machine's name holds at most 64.
+                      machine_name_case{"utf8_cut_when_shortened", utf8_name(31), ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A linker that says where it runs and then waits: for ever, or until the
 // file release appears and then links with ld.
