@@ -1,0 +1,169 @@
+// scripts/make-image, the command users run: it leaves nothing in $TMPDIR
+// whether it packs, refuses or is ended by a signal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "image/build/elf_file.h"
+#include "image/build/image_file.h"
+#include "tests/unit/build/fixture.h"
+
+namespace boot::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct script_run {
+  int status = -1;  // exit status, or -1 when ended by a signal or timed out
+  int signal = 0;   // the signal that ended it
+  std::string output;
+};
+
+// Starts scripts/make-image with the settings added to the environment, its
+// standard output and error going to the file log.
+pid_t start_script(const std::vector<std::string>& args, const std::vector<std::string>& settings,
+                   const std::string& log) {
+  std::vector<std::string> argv = {MAKE_IMAGE_SCRIPT};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> environment = settings;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    close(fd);
+    for (auto& e : environment) putenv(e.data());
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for the script, calling meanwhile about every 20 ms; a script that
+// has not finished after the time is killed.
+script_run finish_script(pid_t pid, const std::string& log, int seconds,
+                         const std::function<void(pid_t)>& meanwhile = {}) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  bool killed = false;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      killed = true;
+      break;
+    }
+    if (meanwhile) meanwhile(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  script_run r;
+  auto text = read_file(log);
+  r.output.assign(text.begin(), text.end());
+  if (killed) r.output += "(killed after " + std::to_string(seconds) + " s)";
+  r.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.signal = !killed && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return r;
+}
+
+// The environment of a run: an empty $TMPDIR of its own, the build directory
+// and a fixed release text.
+std::vector<std::string> script_environment(const std::string& tmp, const std::string& build_dir) {
+  return {"TMPDIR=" + tmp, "BOOT_BUILD_DIR=" + build_dir, "SOURCE_DATE_EPOCH=86400",
+          "BOOTIMAGE_BUILD_ACCOUNT=tester", "BOOTIMAGE_BUILD_HOST=fixture"};
+}
+
+std::string listing(const std::string& dir) {
+  std::string names;
+  for (const auto& e : fs::directory_iterator(dir)) names += " " + e.path().filename().string();
+  return names;
+}
+
+enum class outcome { packs, refuses, signalled };
+
+struct tmpdir_case {
+  const char* name;
+  outcome how;
+  int signal_number = 0;
+};
+
+void PrintTo(const tmpdir_case& c, std::ostream* os) { *os << c.name; }
+
+class MakeImageScript : public ::testing::TestWithParam<tmpdir_case> {};
+
+// The build directory is the one these tests were built in, up to date: the
+// script's configure-and-build step finds nothing to do.
+TEST_P(MakeImageScript, LeavesNothingInTmpdir) {
+  const auto& c = GetParam();
+  auto dir = fixture_dir(std::string("script_") + c.name);
+  std::string tmp = dir + "/tmp", out = dir + "/image.bin", log = dir + "/log";
+  fs::create_directories(tmp);
+  std::string kernel = build_kernel(dir, {});
+  if (c.how == outcome::refuses) {
+    kernel = dir + "/junk.bin";
+    write_file(kernel, std::vector<uint8_t>(3000, 0x5a));
+  }
+  auto environment = script_environment(tmp, BOOT_BINARY_DIR);
+  // The signal comes while the tool links, through an ld first on the path
+  // that says where it runs and waits.
+  std::string started = dir + "/linker-started";
+  if (c.how == outcome::signalled) {
+    fs::create_directories(dir + "/bin");
+    std::string script = "#!/bin/sh\necho $$ > " + started + ".new\nmv " + started + ".new " + started +
+                         "\nexec sleep 60\n";
+    write_file(dir + "/bin/ld", std::span(reinterpret_cast<const uint8_t*>(script.data()), script.size()));
+    fs::permissions(dir + "/bin/ld", fs::perms::owner_all);
+    environment.push_back("PATH=" + dir + "/bin:" + std::getenv("PATH"));
+  }
+  bool sent = false;
+  pid_t pid = start_script({"--kernel", kernel, "--out", out}, environment, log);
+  script_run r = finish_script(pid, log, 300, [&](pid_t script) {
+    if (c.how == outcome::signalled && !sent && fs::exists(started)) {
+      kill(script, c.signal_number);
+      sent = true;
+    }
+  });
+
+  switch (c.how) {
+    case outcome::packs:
+      EXPECT_EQ(r.status, 0) << r.output;
+      EXPECT_EQ(crc32_register(read_file(out)), 0u);
+      break;
+    case outcome::refuses:
+      EXPECT_EQ(r.status, 1) << r.output;
+      EXPECT_EQ(r.output, "make-image: not an ELF file (bad magic)\n");
+      EXPECT_FALSE(fs::exists(out));
+      break;
+    case outcome::signalled: {
+      ASSERT_TRUE(sent) << r.output;
+      EXPECT_EQ(r.signal, c.signal_number) << r.output;
+      auto pid_text = read_file(started);
+      pid_t linker_pid = std::stoi(std::string(pid_text.begin(), pid_text.end()));
+      EXPECT_NE(kill(linker_pid, 0), 0) << "the linker still runs";
+      EXPECT_FALSE(fs::exists(out));
+      break;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(tmp)) << "left in $TMPDIR:" << listing(tmp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outcomes, MakeImageScript,
+                         ::testing::Values(tmpdir_case{"packs", outcome::packs},
+                                           tmpdir_case{"refuses", outcome::refuses},
+                                           tmpdir_case{"sigint", outcome::signalled, SIGINT},
+                                           tmpdir_case{"sigterm", outcome::signalled, SIGTERM},
+                                           tmpdir_case{"sighup", outcome::signalled, SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace boot::test
