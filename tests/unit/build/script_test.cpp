@@ -1,5 +1,6 @@
 // scripts/make-image, the command users run: it leaves nothing in $TMPDIR
-// whether it packs, refuses or is ended by a signal.
+// whether it packs, refuses or is ended by a signal, and runs started side
+// by side on a build directory that is out of date all succeed.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -164,6 +165,36 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, MakeImageScript,
                                            tmpdir_case{"sigterm", outcome::signalled, SIGTERM},
                                            tmpdir_case{"sighup", outcome::signalled, SIGHUP}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Four runs started at once, as a build system starts them, on a build
+// directory that has yet to be configured and built: one configures and
+// builds while the others wait for it, and all pack the same image.
+TEST(MakeImageScriptSideBySide, AllSucceedOnAFreshBuildDirectory) {
+  auto dir = fixture_dir("script_side_by_side");
+  std::string tmp = dir + "/tmp", build_dir = dir + "/build";
+  fs::create_directories(tmp);
+  std::string kernel = build_kernel(dir, {});
+  auto environment = script_environment(tmp, build_dir);
+  // Each build takes a few of the machine's processors, not all of them.
+  environment.push_back("CMAKE_BUILD_PARALLEL_LEVEL=3");
+  const int runs = 4;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < runs; ++i)
+    pids.push_back(start_script({"--kernel", kernel, "--out", dir + "/image." + std::to_string(i)}, environment,
+                                dir + "/log." + std::to_string(i)));
+  std::vector<std::vector<uint8_t>> images;
+  for (int i = 0; i < runs; ++i) {
+    script_run r = finish_script(pids[i], dir + "/log." + std::to_string(i), 900);
+    EXPECT_EQ(r.status, 0) << "run " << i << ": " << r.output;
+    if (r.status == 0) images.push_back(read_file(dir + "/image." + std::to_string(i)));
+  }
+  ASSERT_EQ(images.size(), size_t(runs));
+  for (const auto& image : images) {
+    EXPECT_EQ(crc32_register(image), 0u);
+    EXPECT_TRUE(image == images[0]) << "the runs packed different images";
+  }
+  EXPECT_TRUE(fs::is_empty(tmp)) << "left in $TMPDIR:" << listing(tmp);
+}
 
 }  // namespace
 }  // namespace boot::test
