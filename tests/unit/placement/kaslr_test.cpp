@@ -143,6 +143,49 @@ TEST_F(Kaslr, GigantPagesFromTheCommandLine) {
   EXPECT_EQ(runs(), (Runs{{3 * GiB, 995}}));
 }
 
+// A free piece exactly the image's size holds one slot wherever it is met:
+// a whole region, the room below an avoided range, and the room below or
+// above 1 GiB pages left whole.  With that single slot the kernel moves there.
+TEST_F(Kaslr, PieceOfExactlyTheImageSizeHoldsOneSlot) {
+  constexpr u64 image = 64 * MiB;
+  struct row {
+    const char* name;
+    u64 base, length;     // the one usable region
+    const char* cmdline;  // nullptr: none
+    u64 record_at;        // a setup record of 48 body bytes there; 0: none
+    Runs expected;
+  };
+  const row rows[] = {
+      {"whole region", 4 * GiB, image, nullptr, 0, {{4 * GiB, 1}}},
+      // Behind the record only 2 MiB less 64 bytes remain.
+      {"below a setup record", 4 * GiB, image + 2 * MiB, nullptr, 4 * GiB + image, {{4 * GiB, 1}}},
+      {"below a 1 GiB page left whole", 1 * GiB - image, image + 1 * GiB, "hugepagesz=1G hugepages=1", 0,
+       {{1 * GiB - image, 1}}},
+      {"above a 1 GiB page left whole", 1 * GiB, 1 * GiB + image, "hugepagesz=1G hugepages=1", 0,
+       {{2 * GiB, 1}}},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    std::vector<u8> record(64, 0);
+    if (r.record_at) {
+      const u32 type = 1, length = 48;
+      std::memcpy(record.data() + 8, &type, 4);
+      std::memcpy(record.data() + 12, &length, 4);
+      host_physical_windows.push_back({r.record_at, record.size(), record.data()});
+      page->header.setup_record_head = r.record_at;
+    }
+    if (r.cmdline) set_cmdline(r.cmdline);
+    add_memory(r.base, r.length);
+    give_rdrand({7});
+    output = 16 * MiB;
+    pick(image);
+    EXPECT_EQ(runs(), r.expected);
+    EXPECT_EQ(output, r.expected[0].first) << std::hex << output;
+    EXPECT_EQ(screen_text().find("KASLR"), std::string::npos) << screen_text();
+  }
+}
+
 TEST_F(Kaslr, MoreReliableEfiMemoryExcludesTheRest) {
   struct [[gnu::packed]] descriptor {
     u32 type;
