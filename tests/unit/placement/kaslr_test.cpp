@@ -5,6 +5,7 @@
 
 #include "fixture.h"
 
+#include "image/lib/records/uefi_records.h"
 #include "image/placement/placement_state.h"
 
 namespace placement_test {
@@ -225,7 +226,7 @@ TEST_F(Kaslr, MoreReliableEfiMemoryExcludesTheRest) {
   EXPECT_EQ(runs(), (Runs{{8 * GiB, 4065}, {4 * GiB, 481}}));
 }
 
-TEST_F(Kaslr, EfiMapWithoutUsableDescriptorSizeIsEmpty) {
+TEST_F(Kaslr, EfiMapNeedsDescriptorsOfAtLeastTheRecordSize) {
   std::memcpy(page->firmware_info.fw_signature, "EL64", 4);
   std::vector<u8> map(400, 0xff);
   page->firmware_info.fw_memory_map_low = static_cast<u32>(reinterpret_cast<uintptr_t>(map.data()));
@@ -239,6 +240,21 @@ TEST_F(Kaslr, EfiMapWithoutUsableDescriptorSizeIsEmpty) {
     EXPECT_EQ(placement_state.slot_run_count, 0u) << size;
     EXPECT_EQ(output, before);
   }
+
+  // Descriptors of exactly the record's own 40 bytes are a map: one
+  // conventional descriptor, then reserved ones.
+  std::fill(map.begin(), map.end(), 0);
+  efi_memory_descriptor conventional{};
+  conventional.type = 7;
+  conventional.physical_start = 4 * GiB;
+  conventional.number_of_pages = (1 * GiB) >> 12;
+  std::memcpy(map.data(), &conventional, sizeof conventional);
+  placement_state_reset();
+  page->firmware_info.fw_descriptor_size = 40;
+  give_rdrand({1});
+  pick(64 * MiB);
+  EXPECT_EQ(runs(), (Runs{{4 * GiB, 481}}));
+  EXPECT_TRUE(in_runs(output)) << std::hex << output;
 }
 
 TEST_F(Kaslr, ImmovableRangesAloneYieldCandidates) {
