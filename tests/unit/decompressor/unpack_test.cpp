@@ -195,6 +195,46 @@ TEST_F(Unpack, PayloadShorterThanAnElfHeaderHalts) {
   }
 }
 
+// The program-header table must lie inside the decoded bytes.  The sample's
+// headers stay where they are; e_phnum stretches the table over the bytes
+// behind them (none of which is a loadable header) up to the payload's end,
+// or one header beyond it into the guard, which holds no loadable header
+// either: nothing but the bound tells the two apart.
+TEST_F(Unpack, ProgramHeaderTableMustLieInTheDecodedBytes) {
+  sample_kernel s = make_sample_kernel();
+  // Relocation words (not applied here) pad the payload until whole
+  // headers fill it from the table's start to its end.
+  while ((build_decoded_payload(s.kernel).size() - 64) % 56 != 0) s.kernel.add32.push_back(s.kernel.add32[0]);
+  const std::vector<uint8_t> decoded = build_decoded_payload(s.kernel);
+  const uint64_t filling = (decoded.size() - 64) / 56;
+  struct row {
+    const char* name;
+    uint64_t phoff;
+    uint64_t phnum;
+    bool halts;
+  };
+  const row rows[] = {
+      {"table ending with the decoded bytes", 64, filling, false},
+      {"table running one header past them", 64, filling + 1, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    SetUp();
+    std::vector<uint8_t> out(decoded);
+    out.resize(decoded.size() + guard_bytes, guard_value);
+    const uint16_t phnum = static_cast<uint16_t>(r.phnum);
+    std::memcpy(&out[0x20], &r.phoff, 8);
+    std::memcpy(&out[0x38], &phnum, 2);
+    u64 entry = 0;
+    std::string halted =
+        halt_message_of([&] { entry = place_kernel_segments(out.data(), layout(decoded.size(), s.window, s.window)); });
+    EXPECT_EQ(halted, r.halts ? msg_not_elf : "");
+    if (!r.halts) {
+      EXPECT_EQ(entry, s.kernel.entry - kernel_link_base);
+    }
+  }
+}
+
 TEST_F(Unpack, LoadSegmentAlignmentIsChecked) {
   struct row {
     const char* name;
