@@ -248,6 +248,7 @@ TEST_F(Unpack, LoadSegmentAlignmentIsChecked) {
       {"4 MiB", 1, 0x400000, false},
       {"4 KiB", 1, 0x1000, true},
       {"2 MiB + 4 KiB", 1, 0x201000, true},
+      {"1 MiB: bit 20 alone", 1, 0x100000, true},
       {"not loadable, 4 KiB", 4, 0x1000, false},
   };
   for (const row& r : rows) {
