@@ -314,6 +314,12 @@ MS u64 exit_service(u64 handle, u64 status, u64 size, u64 data) {
 MS u64 exit_boot_services(u64 handle, u64 key) {
   record("ExitBootServices", {handle, key});
   SCRIPTED("ExitBootServices");
+  auto& added = current->added_at_first_exit;
+  if (!added.empty()) {
+    current->memory_map.insert(current->memory_map.end(), added.begin(), added.end());
+    added.clear();
+    ++current->map_key;
+  }
   if (key != current->map_key) return boot::efi_invalid_parameter;
   current->exit_boot_services_key = key;
   return efi_success;

@@ -74,6 +74,10 @@ struct firmware {
   u64 descriptor_size = 48;
   u64 map_key = 0x1234;
   u64 exit_boot_services_key = 0;  // key of the successful exit
+  // Descriptors the map gains at the first ExitBootServices, as firmware
+  // that allocates while it works: the key changes with the map, so that
+  // call fails with EFI_INVALID_PARAMETER.
+  std::vector<boot::efi_memory_descriptor> added_at_first_exit;
 
   // Pool and page allocations (host memory), and freed ones.
   std::set<u64> pool;

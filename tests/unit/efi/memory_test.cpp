@@ -248,10 +248,17 @@ TEST_F(ExitBootTest, ConversionFailureAfterTheExitStopsWithoutTheConsole) {
 }
 
 TEST_F(ExitBootTest, RetriesOnceWhenTheMapChanged) {
+  // The firmware allocates one more descriptor at the first exit: the map
+  // no longer fits the size the first read returned, only the capacity.
   fw.memory_map = {desc(7, 0, 16)};
-  fw.scripted["ExitBootServices"] = {boot::efi_invalid_parameter};
+  fw.added_at_first_exit = {desc(4, 0x100000, 1)};
   ASSERT_EQ(exit(), boot::efi_success);
   EXPECT_EQ(fw.count("ExitBootServices"), 2);
+  EXPECT_EQ(fw.exit_boot_services_key, fw.map_key);
+  EXPECT_EQ(fw.exit_boot_services_key, 0x1235u);
+  EXPECT_EQ(page->firmware_info.fw_memory_map_bytes, 2u * 48);
+  ASSERT_EQ(page->memory_table_count, 2u);
+  EXPECT_EQ(page->memory_table[1].base, 0x100000u);
   // The retry reads into the same record without allocating.
   int allocations_after_first_exit = 0;
   bool after = false;
