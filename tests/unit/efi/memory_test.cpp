@@ -186,14 +186,25 @@ TEST_F(ExitBootTest, OverflowGoesIntoAnExtensionRecord) {
   EXPECT_TRUE(sized);
 }
 
+// The loader's chain stays whole: the extension goes behind its last record.
 TEST_F(ExitBootTest, ExtensionIsAppendedBehindTheLoadersRecords) {
   for (u32 i = 0; i < 129; ++i) fw.memory_map.push_back(desc(7, 0x10000ull * i, 1));
-  boot::setup_record first{};
-  page->header.setup_record_head = fake::a(&first);
-  ASSERT_EQ(exit(), boot::efi_success);
-  ASSERT_NE(first.next_record, 0u);
-  auto* ext = reinterpret_cast<boot::setup_record*>(static_cast<uintptr_t>(first.next_record));
-  EXPECT_EQ(ext->body_length, 20u);
+  for (size_t records : {1, 2, 3}) {
+    SCOPED_TRACE(records);
+    fw.attach();
+    page.reset(new boot::boot_param_page{});
+    std::vector<boot::setup_record> chain(records);
+    for (size_t i = 0; i + 1 < records; ++i) chain[i].next_record = fake::a(&chain[i + 1]);
+    page->header.setup_record_head = fake::a(&chain[0]);
+    ASSERT_EQ(exit(), boot::efi_success);
+    EXPECT_EQ(page->header.setup_record_head, fake::a(&chain[0]));
+    for (size_t i = 0; i + 1 < records; ++i) EXPECT_EQ(chain[i].next_record, fake::a(&chain[i + 1])) << i;
+    ASSERT_NE(chain.back().next_record, 0u);
+    auto* ext = reinterpret_cast<boot::setup_record*>(static_cast<uintptr_t>(chain.back().next_record));
+    EXPECT_EQ(ext->record_type, 1u);
+    EXPECT_EQ(ext->body_length, 20u);
+    EXPECT_EQ(ext->next_record, 0u);
+  }
 }
 
 TEST_F(ExitBootTest, NoExtensionUpTo120Descriptors) {
