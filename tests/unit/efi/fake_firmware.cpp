@@ -483,7 +483,7 @@ MS u64 file_read(u64 self, u64 size, u64 buffer) {
   u64 n = std::min<u64>(*p<u64>(size), data.size() - f->position);
   std::memcpy(p<void>(buffer), data.data() + f->position, n);
   f->position += n;
-  *p<u64>(size) = n;
+  *p<u64>(size) = current->read_reports_extra ? *p<u64>(size) + current->read_reports_extra : n;
   return efi_success;
 }
 MS u64 file_get_info(u64 self, u64 guid, u64 size, u64 buffer) {

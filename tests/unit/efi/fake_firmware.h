@@ -121,6 +121,9 @@ struct firmware {
   std::map<std::u16string, std::vector<u8>> files;
   std::map<std::u16string, u64> reported_file_sizes;  // FileSize of GetInfo, if not the data's
   std::vector<u64> reads;  // bytes asked for by each Read
+  // Bytes a Read reports beyond the count it was asked for (it still
+  // delivers only what the file holds).
+  u64 read_reports_extra = 0;
   alignas(8) u64 file_system[2] = {};
   int open_files = 0;
 

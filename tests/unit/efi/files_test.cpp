@@ -128,13 +128,28 @@ TEST_F(FilesTest, ReadsInChunksUnlessNochunk) {
   EXPECT_EQ(fw.reads, (std::vector<u64>{3 * 0x100000}));
 }
 
-TEST_F(FilesTest, ReadWithoutProgressFails) {
+// A Read that succeeds with a count the request cannot have given.
+TEST_F(FilesTest, ReadReportingNothingOrTooMuchFails) {
+  struct Case {
+    const char* what;
+    std::deque<boot::efi_status> scripted;  // answers of Read
+    u64 reported_extra;
+  } cases[] = {
+      {"success, nothing read", {boot::efi_success}, 0},
+      {"one byte more than asked for", {}, 1},
+  };
   fw.files[u"a"] = std::vector<boot::u8>(100, 1);
-  fw.scripted["Read"] = {boot::efi_success};  // success, nothing read
-  EXPECT_EQ(load(u"initrd=a"), boot::efi_load_error);
-  EXPECT_EQ(fw.console_ascii(), "EFI stub: ERROR: Failed to read file\r\n");
-  EXPECT_TRUE(fw.pages.empty());
-  EXPECT_EQ(fw.open_files, 0);
+  for (const auto& c : cases) {
+    fw.console_pieces.clear();
+    fw.scripted["Read"] = c.scripted;
+    fw.read_reports_extra = c.reported_extra;
+    EXPECT_EQ(load(u"initrd=a"), boot::efi_load_error) << c.what;
+    EXPECT_EQ(fw.console_ascii(), "EFI stub: ERROR: Failed to read file\r\n") << c.what;
+    EXPECT_TRUE(fw.pages.empty()) << c.what;
+    EXPECT_EQ(fw.open_files, 0) << c.what;
+    EXPECT_EQ(address, 0u) << c.what;
+    EXPECT_EQ(size, 0u) << c.what;
+  }
 }
 
 TEST_F(FilesTest, SizesThatWrapTheTotalAreRefused) {
