@@ -540,7 +540,8 @@ MS u64 convert_text_to_device_path(u64 text) {
   for (const u16* c = p<const u16>(text); *c; ++c) t.push_back(*c);
   record("ConvertTextToDevicePath", {text});
   current->converted_texts.push_back(t);
-  std::vector<u8> path = device_path_of_text(t);
+  std::vector<u8> path =
+      device_path_of_text(current->converted_instead ? *current->converted_instead : t, !current->file_nodes_unterminated);
   if (path.empty()) return 0;
   void* block = std::malloc(path.size());
   std::memcpy(block, path.data(), path.size());
@@ -840,7 +841,7 @@ std::vector<u8> utf16_bytes(const std::u16string& s) {
 
 u64 a(const void* ptr) { return reinterpret_cast<uintptr_t>(ptr); }
 
-std::vector<u8> device_path_of_text(const std::u16string& text) {
+std::vector<u8> device_path_of_text(const std::u16string& text, bool terminate_file_paths) {
   // Type and subtype of the node names the fake knows.
   struct kind {
     std::u16string name;
@@ -865,7 +866,7 @@ std::vector<u8> device_path_of_text(const std::u16string& text) {
     if (piece.empty()) continue;
     size_t open = piece.find(u'(');
     if (open == std::u16string::npos || piece.back() != u')') {
-      node(4, 4, piece + char16_t(0));  // a file path
+      node(4, 4, terminate_file_paths ? piece + char16_t(0) : piece);  // a file path
       continue;
     }
     const kind* k = nullptr;

@@ -142,6 +142,12 @@ struct firmware {
   bool has_device_path_from_text = false;
   alignas(8) u64 device_path_from_text[2] = {};
   std::vector<std::u16string> converted_texts;  // each ConvertTextToDevicePath text
+  // File-path nodes made by the conversion end their text without a 0
+  // unit: the node's Length alone bounds it.
+  bool file_nodes_unterminated = false;
+  // When set, the text the conversion turns into a path instead of the one
+  // it is given.
+  std::optional<std::u16string> converted_instead;
 
   // Graphics output devices, one handle each.
   struct gop_device {
@@ -200,9 +206,10 @@ extern firmware* current;
 // Free-standing helpers.
 std::vector<u8> utf16_bytes(const std::u16string& s);
 // A device path from its text: "Name(arguments)" nodes of the types the
-// fake knows, other pieces file-path nodes, then the end node.  Empty when
-// a node's name is unknown.
-std::vector<u8> device_path_of_text(const std::u16string& text);
+// fake knows, other pieces file-path nodes (their text ended by a 0 unit
+// unless told otherwise), then the end node.  Empty when a node's name is
+// unknown.
+std::vector<u8> device_path_of_text(const std::u16string& text, bool terminate_file_paths = true);
 u64 a(const void* p);
 
 }  // namespace fake

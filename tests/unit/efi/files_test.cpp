@@ -308,24 +308,43 @@ TEST_F(DevicePathTest, Branches) {
       {"volume that cannot be opened (device error)", volume_text + u"/initrd.bin",
        {{"OpenVolume", {device_error}}}, device_error, "", "EFI stub: ERROR: Failed to open volume\r\n"},
   };
-  for (auto& c : cases) {
-    fw.calls.clear();
-    fw.console_pieces.clear();
-    fw.converted_texts.clear();
-    fw.scripted = c.scripted;
-    EXPECT_EQ(load(u"initrd=" + c.name + u" quiet"), c.status) << c.what;
-    if (c.status == boot::efi_success) { EXPECT_EQ(loaded(), c.data) << c.what; }
-    EXPECT_EQ(fw.console_ascii(), c.console) << c.what;
-    // The conversion was given exactly the name, and the path it returned
-    // was freed.
-    ASSERT_EQ(fw.converted_texts.size(), 1u) << c.what;
-    EXPECT_TRUE(fw.converted_texts[0] == c.name) << c.what;
-    EXPECT_TRUE(fw.pool.empty()) << c.what;
-    EXPECT_EQ(fw.open_files, 0) << c.what;
-    if (c.status != boot::efi_success) { EXPECT_TRUE(fw.pages.empty()) << c.what; }
-    auto held = fw.pages;
-    for (auto& [address, count] : held) boot::release_pages(count * 4096, address);
+  // Every row also holds for firmware whose file-path nodes carry no 0 unit
+  // at the end of their text: the node's Length is the only bound.
+  for (bool unterminated : {false, true}) {
+    SCOPED_TRACE(unterminated ? "file-path nodes without a 0 unit" : "file-path nodes with a 0 unit");
+    fw.file_nodes_unterminated = unterminated;
+    for (auto& c : cases) {
+      fw.calls.clear();
+      fw.console_pieces.clear();
+      fw.converted_texts.clear();
+      fw.scripted = c.scripted;
+      EXPECT_EQ(load(u"initrd=" + c.name + u" quiet"), c.status) << c.what;
+      if (c.status == boot::efi_success) { EXPECT_EQ(loaded(), c.data) << c.what; }
+      EXPECT_EQ(fw.console_ascii(), c.console) << c.what;
+      // The conversion was given exactly the name, and the path it returned
+      // was freed.
+      ASSERT_EQ(fw.converted_texts.size(), 1u) << c.what;
+      EXPECT_TRUE(fw.converted_texts[0] == c.name) << c.what;
+      EXPECT_TRUE(fw.pool.empty()) << c.what;
+      EXPECT_EQ(fw.open_files, 0) << c.what;
+      if (c.status != boot::efi_success) { EXPECT_TRUE(fw.pages.empty()) << c.what; }
+      auto held = fw.pages;
+      for (auto& [address, count] : held) boot::release_pages(count * 4096, address);
+    }
   }
+}
+
+// A file-path node whose text is longer than the name field: the name is
+// cut to the field's 255 units, which keep their terminator inside it.
+TEST_F(DevicePathTest, FilePathLongerThanTheNameFieldIsCut) {
+  const std::u16string long_name(300, 'n');
+  fw.volumes[0].files[long_name.substr(0, 255)] = bytes("cut");
+  fw.converted_instead = volume_text + u"/" + long_name;
+  ASSERT_EQ(load(u"initrd=" + volume_text + u"/x"), boot::efi_success);
+  EXPECT_EQ(loaded(), "cut");
+  EXPECT_EQ(fw.console_ascii(), "");
+  EXPECT_TRUE(fw.pool.empty());
+  EXPECT_EQ(fw.open_files, 0);
 }
 
 TEST_F(DevicePathTest, ProtocolIsLookedUpOnce) {
