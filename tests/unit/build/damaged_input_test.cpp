@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -39,7 +41,7 @@ struct tool_run {
   int status = -1;     // exit status, or -1 when killed or timed out
   int signal = 0;      // the signal that ended the tool
   std::string output;  // standard output and error
-  long peak_kib = 0;   // the tool's peak resident memory
+  long peak_kib = 0;   // the tool's own peak resident memory, when measured
 };
 
 struct tool_settings {
@@ -48,6 +50,11 @@ struct tool_settings {
   int seconds = 30;
   std::function<void(pid_t)> meanwhile;    // called about every 20 ms while the tool runs
   std::function<void()> in_child;          // called in the child just before the tool starts
+  // When set, the tool's own peak memory is measured, and this file is used
+  // to carry the figure.  The tool then runs as the child of a small process
+  // started for the purpose, not of this test, whose resident pages a child
+  // forked from it would count as its own.
+  std::string peak_report;
 };
 
 // Runs the real tool with its output captured and an empty temporary
@@ -55,6 +62,7 @@ struct tool_settings {
 // killed.
 tool_run run_tool(const std::vector<std::string>& args, const std::string& tmpdir, const tool_settings& settings = {}) {
   std::vector<std::string> argv = {MAKE_IMAGE_TOOL};
+  if (!settings.peak_report.empty()) argv = {OWN_PEAK_TOOL, settings.peak_report, MAKE_IMAGE_TOOL};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -108,9 +116,13 @@ tool_run run_tool(const std::vector<std::string>& args, const std::string& tmpdi
   }
   close(pipe_fds[0]);
   int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  r.peak_kib = usage.ru_maxrss;
+  waitpid(pid, &status, 0);
+  if (!settings.peak_report.empty()) {
+    std::ifstream report(settings.peak_report);
+    if (!(report >> r.peak_kib)) r.peak_kib = LONG_MAX;  // not measured: no figure passes a limit
+    report.close();
+    std::remove(settings.peak_report.c_str());
+  }
   if (killed) r.output += "(killed after " + std::to_string(settings.seconds) + " s)";
   r.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.signal = !killed && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
@@ -352,6 +364,7 @@ TEST_P(DamagedInput, IsRefusedWithoutLeavingFiles) {
   settings.file_size_limit = c.file_size_limit;
   settings.environment = c.env;
   auto before = entries_under(dir);
+  if (c.peak_kib_limit) settings.peak_report = dir + "/peak_kib";
 
   tool_run r = run_tool(args, tmp, settings);
   EXPECT_EQ(r.status, 1) << r.output;
