@@ -2,7 +2,7 @@
 // writes the program's peak resident memory, in KiB, to a file.
 //
 // A process forked from the test itself would carry the test's resident
-// pages into its account: Linux keeps the largest resident size a process
+// pages into its account: the system keeps the largest resident size a process
 // had before it called exec, so the peak would measure the test as much as
 // the program.  Forked from here, the program starts from this process's
 // few pages.
