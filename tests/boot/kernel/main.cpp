@@ -264,6 +264,26 @@ struct relocation_case {
   u64 expected;  // what it must be at the run address
 };
 
+// One line for each field that does not hold what it must; true when all do.
+bool report_mismatches(const char* kind, const relocation_case* cases, unsigned count) {
+  bool all = true;
+  for (unsigned i = 0; i < count; ++i) {
+    const relocation_case& c = cases[i];
+    if (c.value == c.expected) continue;
+    all = false;
+    line("relocation ");
+    put(kind);
+    put(" ");
+    put(c.name);
+    put(" value=");
+    put_hex(c.value);
+    put(" expected=");
+    put_hex(c.expected);
+    end_line();
+  }
+  return all;
+}
+
 void report_relocations(u64 virt) {
   // Run addresses, taken instruction-pointer-relative: the truth for
   // relocated absolute values while the kernel runs at its virtual address.
@@ -309,22 +329,7 @@ void report_relocations(u64 virt) {
       {"pc-relative-absolute", inverse, sizeof inverse / sizeof inverse[0]},
   };
   for (const group& g : groups) {
-    bool all = true;
-    for (unsigned i = 0; i < g.count; ++i) {
-      const relocation_case& c = g.cases[i];
-      if (c.value != c.expected) {
-        all = false;
-        line("relocation ");
-        put(g.kind);
-        put(" ");
-        put(c.name);
-        put(" value=");
-        put_hex(c.value);
-        put(" expected=");
-        put_hex(c.expected);
-        end_line();
-      }
-    }
+    const bool all = report_mismatches(g.kind, g.cases, g.count);
     line("relocation kind=");
     put(g.kind);
     put(" fields=");
@@ -408,23 +413,6 @@ u64 pcrel_target(const s32* field) {
   return reinterpret_cast<u64>(field) + static_cast<u64>(static_cast<s64>(*field));
 }
 
-bool report_percpu_cases(const relocation_case* cases, unsigned count) {
-  bool all = true;
-  for (unsigned i = 0; i < count; ++i) {
-    const relocation_case& c = cases[i];
-    if (c.value == c.expected) continue;
-    all = false;
-    line("relocation per-processor ");
-    put(c.name);
-    put(" value=");
-    put_hex(c.value);
-    put(" expected=");
-    put_hex(c.expected);
-    end_line();
-  }
-  return all;
-}
-
 void report_percpu() {
   const u64 second = probe_percpu_expected_second();
   const u64 text = probe_text_lea_text();
@@ -442,7 +430,7 @@ void report_percpu() {
       {"data->offset(64)", testkernel_data_percpu_quad, second},
       {"data->offset(pc32)", pcrel_target(&testkernel_data_percpu_pcrel), second},
   };
-  bool all = second != 0 && report_percpu_cases(offsets, sizeof offsets / sizeof offsets[0]);
+  bool all = second != 0 && report_mismatches("per-processor", offsets, sizeof offsets / sizeof offsets[0]);
   // Through the GS base: the data the image placed, and the pointers in it.
   const relocation_case through_base[] = {
       {"gs:offset(pc32)", probe_percpu_gs_pcrel(), probe_percpu_second_value()},
@@ -451,7 +439,7 @@ void report_percpu() {
       {"percpu->text(32S)", probe_percpu_gs_text_pointer32(), text},
       {"percpu->offset(64)", probe_percpu_gs_self(), second},
   };
-  all &= report_percpu_cases(through_base, sizeof through_base / sizeof through_base[0]);
+  all &= report_mismatches("per-processor", through_base, sizeof through_base / sizeof through_base[0]);
   line("relocation kind=per-processor fields=");
   put_dec(sizeof offsets / sizeof offsets[0] + sizeof through_base / sizeof through_base[0]);
   put(" ");
