@@ -133,8 +133,10 @@ TEST_F(OptionsTest, LongLoadOptionsAreCutAtTheLastUnquotedSpace) {
 }
 
 // An EFI_LOAD_OPTION record: attributes, path length, description, a file
-// path ending in the End Entire node, then the optional data.
-std::vector<boot::u8> load_option_record(boot::u32 attributes, bool end_node, const std::u16string& data) {
+// path ending in the End Entire node, then the optional data.  The path
+// length field may be made to disagree with the path by a number of bytes.
+std::vector<boot::u8> load_option_record(boot::u32 attributes, bool end_node, const std::u16string& data,
+                                         int path_length_error = 0) {
   std::vector<boot::u8> r;
   auto put32 = [&](boot::u32 v) {
     for (int i = 0; i < 4; ++i) r.push_back(static_cast<boot::u8>(v >> (8 * i)));
@@ -142,7 +144,7 @@ std::vector<boot::u8> load_option_record(boot::u32 attributes, bool end_node, co
   put32(attributes);
   std::vector<boot::u8> path = {4, 4, 8, 0, 'a', 0, 0, 0};
   if (end_node) path.insert(path.end(), {0x7f, 0xff, 4, 0});
-  r.push_back(static_cast<boot::u8>(path.size()));
+  r.push_back(static_cast<boot::u8>(static_cast<int>(path.size()) + path_length_error));
   r.push_back(0);
   auto desc = fake::utf16_bytes(std::u16string(u"Boot") + char16_t(0));
   r.insert(r.end(), desc.begin(), desc.end());
@@ -173,16 +175,29 @@ TEST_F(OptionsTest, LoadOptionRecordIsUnwrappedOnce) {
 
 TEST_F(OptionsTest, NotARecordStaysText) {
   struct Case {
+    const char* what;
     boot::u32 attributes;
     bool end_node;
-  } cases[] = {{0x2, true}, {1, false}};
+    std::u16string data;
+    int path_length_error;
+    boot::u32 cut;  // bytes at the end of the record that are not passed
+  } cases[] = {
+      {"a reserved attribute", 0x2, true, u"x", 0, 0},
+      {"no end node", 1, false, u"x", 0, 0},
+      {"the path length one node short", 1, true, u"x", -4, 0},
+      {"the path length one node long", 1, true, u"x", 4, 0},
+      // Passed up to 2 bytes into the file node, whose length runs on past
+      // that: the bytes behind are still the end node, so a walk that left
+      // the passed bytes would find a whole path of the right length.
+      {"a node longer than the rest of the record", 1, true, u"", 0, 6},
+  };
   for (const auto& c : cases) {
-    auto record = load_option_record(c.attributes, c.end_node, u"x");
+    auto record = load_option_record(c.attributes, c.end_node, c.data, c.path_length_error);
     boot::u64 options = fake::a(record.data());
-    boot::u32 bytes = static_cast<boot::u32>(record.size());
+    boot::u32 bytes = static_cast<boot::u32>(record.size() - c.cut);
     boot::unwrap_load_option(&options, &bytes);
-    EXPECT_EQ(options, fake::a(record.data()));
-    EXPECT_EQ(bytes, record.size());
+    EXPECT_EQ(options, fake::a(record.data())) << c.what;
+    EXPECT_EQ(bytes, record.size() - c.cut) << c.what;
   }
   // Optional data empty: the pointer becomes null.
   auto bare = load_option_record(1, true, u"");

@@ -5,7 +5,10 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <deque>
+#include <map>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "image/efi/firmware.h"
@@ -386,13 +389,36 @@ TEST_F(ServicesTest, ProviderAnsweringTheProbeWithSuccessFails) {
   EXPECT_TRUE(fw.pages.empty());
 }
 
-TEST_F(ServicesTest, FailedLoadReleasesThePages) {
-  fw.has_load_file2 = true;
-  fw.initrd_data.assign(100, 1);
-  fw.load_file_data_status = boot::efi_error_bit | 7;
-  boot::initrd_table* table = nullptr;
-  EXPECT_EQ(boot::obtain_initrd(fake::a(fw.loaded_image), 0x7fffffff, ~0ull, &table), boot::efi_load_error);
-  EXPECT_TRUE(fw.pages.empty());
+// A failure once the pages are allocated leaves none of them, nor the
+// table's pool block, allocated.
+TEST_F(ServicesTest, FailuresAfterTheLoadReleaseThePages) {
+  const boot::efi_status device_error = boot::efi_error_bit | 7;
+  struct Case {
+    const char* what;
+    boot::efi_status read_status;  // of the LoadFile call that reads
+    std::map<std::string, std::deque<boot::efi_status>> scripted;
+    boot::efi_status status;
+  } cases[] = {
+      {"the provider cannot read", device_error, {}, boot::efi_load_error},
+      {"no pool for the table", boot::efi_success, {{"AllocatePool", {boot::efi_out_of_resources}}},
+       boot::efi_out_of_resources},
+      {"the table cannot be installed", boot::efi_success,
+       {{"InstallConfigurationTable", {boot::efi_out_of_resources}}}, boot::efi_out_of_resources},
+  };
+  for (const auto& c : cases) {
+    fw.attach();
+    fw.calls.clear();
+    fw.has_load_file2 = true;
+    fw.initrd_data.assign(5000, 1);
+    fw.load_file_data_status = c.read_status;
+    fw.scripted = c.scripted;
+    boot::initrd_table* table = nullptr;
+    EXPECT_EQ(boot::obtain_initrd(fake::a(fw.loaded_image), 0x7fffffff, ~0ull, &table), c.status) << c.what;
+    EXPECT_EQ(table, nullptr) << c.what;
+    ASSERT_EQ(fw.count("AllocatePages"), 1) << c.what;
+    EXPECT_TRUE(fw.pages.empty()) << c.what;
+    EXPECT_TRUE(fw.pool.empty()) << c.what;
+  }
 }
 
 // ---- PE entry ------------------------------------------------------------------------
