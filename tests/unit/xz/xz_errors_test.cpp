@@ -176,6 +176,21 @@ void set_first_chunk_packed(bytes &raw, uint32_t packed) {
   raw[4] = static_cast<uint8_t>(packed - 1);
 }
 
+// Six literals, then a match of six bytes `distance` back, in a stream
+// without a check, so that only the bound of the distance can refuse it
+// (nothing would notice a wrong byte): 6 reaches back exactly to the first
+// byte written, 7 one byte before the output.
+const bytes &match_plain() {
+  static const bytes p = {'k', 'e', 'r', 'n', 'e', 'l', 'k', 'e', 'r', 'n', 'e', 'l'};
+  return p;
+}
+bytes match_stream(uint32_t distance) {
+  lzma_symbol_writer w;
+  for (size_t i = 0; i < 6; ++i) w.literal(match_plain()[i]);
+  w.match(distance, 6);
+  return single_block_stream(w.lzma2(), match_plain(), 0);
+}
+
 // Where an intact stream stands when `room` bytes of output are full: the
 // place a damaged copy must stop when its damage is the size it declares.
 uint64_t input_when_output_full(const bytes &intact, uint64_t room) {
@@ -554,6 +569,10 @@ std::vector<error_case> error_cases() {
                  return stream_with_lzma2(raw, plain_text());
                },
                boot::corrupt_data, in_data(6 + 5)});
+  // Refused at the match, before the chunk's bytes count as read.
+  v.push_back({"match_back_to_the_first_byte", [] { return match_stream(6); }, boot::decode_done, stream_end});
+  v.push_back({"match_before_the_first_byte", [] { return match_stream(7); }, boot::corrupt_data,
+               in_data(6 + 5)});
   // The output is complete one byte early: refused where an intact copy
   // has decoded that much.
   v.push_back({"unpacked_size_one_short",
@@ -613,6 +632,24 @@ TEST(XzErrorsCheck, StoredChunkThenPropertiesChunkOutput) {
     ASSERT_EQ(o.result, boot::decode_done);
     EXPECT_EQ(o.output.size(), 16 + plain_text().size());
     EXPECT_TRUE(std::equal(plain_text().begin(), plain_text().end(), o.output.begin() + 16));
+  }
+}
+
+// The match that reaches back to the first byte repeats the six literals,
+// and the reference decoder reads both hand-made streams as this one does.
+TEST(XzErrorsCheck, MatchBackToTheFirstByteOutput) {
+  auto o = decode_one_shot(match_stream(6), match_plain().size());
+  ASSERT_EQ(o.result, boot::decode_done);
+  EXPECT_EQ(o.output, match_plain());
+  for (uint32_t distance : {6u, 7u}) {
+    bytes s = match_stream(distance);
+    bytes ref(match_plain().size());
+    uint64_t memlimit = UINT64_MAX;
+    size_t in_pos = 0, out_pos = 0;
+    lzma_ret r = lzma_stream_buffer_decode(&memlimit, 0, nullptr, s.data(), &in_pos, s.size(), ref.data(),
+                                           &out_pos, ref.size());
+    EXPECT_EQ(r, distance == 6 ? LZMA_OK : LZMA_DATA_ERROR) << "distance " << distance;
+    if (distance == 6) { EXPECT_EQ(ref, match_plain()); }
   }
 }
 

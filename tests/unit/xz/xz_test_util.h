@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -236,6 +237,129 @@ inline bytes single_block_stream(const bytes &raw, const bytes &plain, uint8_t c
   s.insert(s.end(), f.begin(), f.end());
   return s;
 }
+
+// --- Hand-made LZMA symbols ------------------------------------------------
+
+// Literals and matches with a new distance, range-coded as LZMA codes them
+// with lc = lp = pb = 0 (properties byte 0), so that a test can place a
+// match at an exact distance.  Literals follow only literals (one after a
+// match would be coded against the match byte), lengths are 2 to 9 and
+// distances up to 128: what the rows need, and each refused otherwise.
+class lzma_symbol_writer {
+ public:
+  lzma_symbol_writer() {
+    fill(is_match_);
+    fill(is_rep_);
+    fill(literal_);
+    fill(length_low_);
+    fill(spec_pos_);
+    for (auto &t : pos_slot_) fill(t);
+    length_choice_ = probability_start;
+  }
+
+  void literal(uint8_t byte) {
+    if (state_ >= 7) throw std::logic_error("a literal after a match");
+    bit(is_match_[state_], 0);
+    tree(literal_, 8, byte);
+    state_ = state_ < 4 ? 0 : state_ - 3;
+    ++unpacked_;
+  }
+
+  // A match distance bytes back (1: the byte before).
+  void match(uint32_t distance, uint32_t length) {
+    if (length < 2 || length > 9 || distance < 1 || distance > 128)
+      throw std::logic_error("a match the writer does not code");
+    bit(is_match_[state_], 1);
+    bit(is_rep_[state_], 0);
+    state_ = state_ < 7 ? 7 : 10;
+    bit(length_choice_, 0);
+    tree(length_low_, 3, length - 2);
+    uint32_t rep0 = distance - 1;
+    uint32_t slot = rep0;
+    if (rep0 >= 4) {
+      uint32_t top = 31 - static_cast<uint32_t>(__builtin_clz(rep0));
+      slot = 2 * top + ((rep0 >> (top - 1)) & 1);
+    }
+    tree(pos_slot_[std::min<uint32_t>(length - 2, 3)], 6, slot);
+    if (slot >= 4) {
+      uint32_t extra = (slot >> 1) - 1;
+      uint32_t base = (2 | (slot & 1)) << extra;
+      uint32_t footer = rep0 - base;
+      for (uint32_t i = 0, m = 1; i < extra; ++i) {
+        uint32_t b = (footer >> i) & 1;
+        bit(spec_pos_[base - slot - 1 + m], b);
+        m = 2 * m + b;
+      }
+    }
+    unpacked_ += length;
+  }
+
+  // One LZMA2 chunk that resets the dictionary and sets the properties,
+  // holding the symbols, then the end marker.
+  bytes lzma2() {
+    for (int i = 0; i < 5; ++i) shift_low();
+    uint32_t u = unpacked_ - 1, c = static_cast<uint32_t>(coded_.size()) - 1;
+    bytes raw = {static_cast<uint8_t>(0xE0 | (u >> 16)), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u),
+                 static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c), 0x00};
+    raw.insert(raw.end(), coded_.begin(), coded_.end());
+    raw.push_back(0x00);
+    return raw;
+  }
+
+ private:
+  static constexpr uint16_t probability_start = 1024;
+  template <size_t n>
+  static void fill(uint16_t (&probs)[n]) {
+    std::fill(probs, probs + n, probability_start);
+  }
+
+  void shift_low() {
+    if (static_cast<uint32_t>(low_) < 0xFF000000u || (low_ >> 32) != 0) {
+      uint8_t carry = static_cast<uint8_t>(low_ >> 32);
+      uint8_t pending = cache_;
+      do {
+        coded_.push_back(static_cast<uint8_t>(pending + carry));
+        pending = 0xFF;
+      } while (--cache_size_ != 0);
+      cache_ = static_cast<uint8_t>(low_ >> 24);
+    }
+    ++cache_size_;
+    low_ = (low_ & 0x00FFFFFF) << 8;
+  }
+  void bit(uint16_t &prob, uint32_t b) {
+    uint32_t bound = (range_ >> 11) * prob;
+    if (b == 0) {
+      range_ = bound;
+      prob = static_cast<uint16_t>(prob + ((2048 - prob) >> 5));
+    } else {
+      low_ += bound;
+      range_ -= bound;
+      prob = static_cast<uint16_t>(prob - (prob >> 5));
+    }
+    while (range_ < (1u << 24)) {
+      range_ <<= 8;
+      shift_low();
+    }
+  }
+  // Most significant bit first, node m's probability at probs[m].
+  void tree(uint16_t *probs, uint32_t bits, uint32_t value) {
+    for (uint32_t m = 1; bits-- > 0;) {
+      uint32_t b = (value >> bits) & 1;
+      bit(probs[m], b);
+      m = 2 * m + b;
+    }
+  }
+
+  uint64_t low_ = 0;
+  uint32_t range_ = 0xFFFFFFFFu;
+  uint8_t cache_ = 0;
+  uint64_t cache_size_ = 1;
+  bytes coded_;
+  uint32_t state_ = 0;
+  uint32_t unpacked_ = 0;
+  uint16_t is_match_[12], is_rep_[12], literal_[0x300], length_choice_, length_low_[8], pos_slot_[4][64],
+      spec_pos_[114];
+};
 
 // --- Guarded buffers -------------------------------------------------------
 
