@@ -569,8 +569,8 @@ std::vector<error_case> error_cases() {
                  return stream_with_lzma2(raw, plain_text());
                },
                boot::corrupt_data, in_data(6 + 5)});
-  // Refused at the match, before the chunk's bytes count as read.
   v.push_back({"match_back_to_the_first_byte", [] { return match_stream(6); }, boot::decode_done, stream_end});
+  // Refused at the match, before the chunk's bytes count as read.
   v.push_back({"match_before_the_first_byte", [] { return match_stream(7); }, boot::corrupt_data,
                in_data(6 + 5)});
   // The output is complete one byte early: refused where an intact copy

@@ -1,6 +1,6 @@
 // Helpers for the XZ decoder tests: streams made by liblzma on the fly,
-// a small builder for hand-made streams, and buffers that end at a guard
-// page so any access past them faults.
+// a small builder for hand-made streams and range-coded LZMA symbols, and
+// buffers that end at a guard page so any access past them faults.
 #pragma once
 
 #include <lzma.h>
