@@ -34,26 +34,35 @@ skb_counts packet_counts;
 // may run one operation on it, counted here, until unregistering marks it
 // as going; unregistering then waits for the count to drain before the
 // driver's uninit and the free.  Keyed by address, so that a pointer to a
-// device that is gone is never followed.
+// device that is gone is never followed; the serial number tells a device
+// from an earlier one that the allocator gave the same address.
 struct device_usage {
+    u64 serial = 0;
     int users = 0;
     bool going = false;
 };
 std::unordered_map<const struct net_device *, device_usage> usage;  // under list_lock
 std::condition_variable usage_drained;
+u64 next_serial = 1;                                                 // under list_lock
+
+// The handle of a registered device; the caller holds list_lock.
+netdev_handle handle_of(struct net_device *dev)
+{
+    return netdev_handle(dev, usage.at(dev).serial);
+}
 
 // Holds a registered device for one operation; held() is false when the
-// address names no registered device or the device is going.
+// handle names no registered device or the device is going.
 class device_use {
 public:
-    explicit device_use(const struct net_device *dev)
+    explicit device_use(const netdev_handle &dev)
     {
         std::lock_guard<std::mutex> g(list_lock);
-        auto it = usage.find(dev);
-        if (it == usage.end() || it->second.going)
+        auto it = usage.find(dev.get());
+        if (it == usage.end() || it->second.serial != dev.serial() || it->second.going)
             return;
         ++it->second.users;
-        dev_ = dev;
+        dev_ = dev.get();
     }
     ~device_use()
     {
@@ -310,7 +319,7 @@ int k_register_netdevice(struct net_device *dev)
     dev->ifindex = next_ifindex++;
     dev->reg_state = reg_registered;
     devices.push_back(dev);
-    usage.emplace(dev, device_usage{});
+    usage.emplace(dev, device_usage{next_serial++, 0, false});
     trace_add(std::string("register_netdevice ") + dev->name);
     return 0;
 }
@@ -477,13 +486,13 @@ std::span<const kernel_symbol> net_symbols()
 }
 
 // ---- test-facing -------------------------------------------------------------------------
-struct net_device *netdev_find(const std::string &name)
+netdev_handle netdev_find(const std::string &name)
 {
     std::lock_guard<std::mutex> g(list_lock);
     for (auto *d : devices)
         if (name == d->name)
-            return d;
-    return nullptr;
+            return handle_of(d);
+    return {};
 }
 
 std::vector<std::string> netdev_names()
@@ -527,10 +536,10 @@ struct rtnl_link_ops *find_kind(const std::string &kind)
 }
 }  // namespace
 
-int rtnl_newlink(const link_request &req, struct net_device **out)
+int rtnl_newlink(const link_request &req, netdev_handle *out)
 {
     if (out)
-        *out = nullptr;
+        *out = {};
     // The address attribute as it arrives from user space: header, payload.
     std::vector<u8> attr(nla_hdrlen + req.address.size());
     if (!req.address.empty())
@@ -579,10 +588,12 @@ int rtnl_newlink(const link_request &req, struct net_device **out)
     }
     dev->rtnl_link_ops = ops;
     int r = ops->newlink ? ops->newlink(dev, tb, nullptr, &ack) : k_register_netdevice(dev);
-    if (r)
+    if (r) {
         free_netdev_impl(dev);
-    else if (out)
-        *out = dev;
+    } else if (out) {
+        std::lock_guard<std::mutex> g(list_lock);
+        *out = handle_of(dev);
+    }
     k_rtnl_unlock();
     return r;
 }
@@ -590,7 +601,7 @@ int rtnl_newlink(const link_request &req, struct net_device **out)
 int rtnl_dellink(const std::string &name)
 {
     k_rtnl_lock();
-    struct net_device *dev = netdev_find(name);
+    struct net_device *dev = netdev_find(name).get();
     if (!dev) {
         k_rtnl_unlock();
         return -KE_NOENT;
@@ -627,7 +638,7 @@ void skb_stats_clear()
     packet_counts = {};
 }
 
-int dev_xmit(struct net_device *dev, struct sk_buff *skb)
+int dev_xmit(const netdev_handle &dev, struct sk_buff *skb)
 {
     // The driver counts the packet in this processor's record without a
     // lock.  The processor comes first: a transmit never waits for one while
@@ -640,58 +651,85 @@ int dev_xmit(struct net_device *dev, struct sk_buff *skb)
         k_kfree_skb_reason(skb, 0);
         return -KE_NODEV;
     }
-    skb->dev = dev;
-    return dev->netdev_ops->ndo_start_xmit(skb, dev);
+    skb->dev = dev.get();
+    return dev->netdev_ops->ndo_start_xmit(skb, dev.get());
 }
 
-rtnl_link_stats64 dev_get_stats(struct net_device *dev, int *err)
+rtnl_link_stats64 dev_get_stats(const netdev_handle &dev, int *err)
 {
     rtnl_link_stats64 s = {};
     device_use use(dev);
     if (err)
         *err = use.held() ? 0 : -KE_NODEV;
     if (use.held() && dev->netdev_ops->ndo_get_stats64)
-        dev->netdev_ops->ndo_get_stats64(dev, &s);
+        dev->netdev_ops->ndo_get_stats64(dev.get(), &s);
     return s;
 }
 
-int dev_change_carrier(struct net_device *dev, bool on)
+bool netif_carrier_ok(const netdev_handle &dev)
 {
     device_use use(dev);
-    if (!use.held())
+    return use.held() && !(link_state(dev.get()).load() & link_state_nocarrier);
+}
+
+namespace {
+// Holds the routing-netlink lock and then the device for one configuration
+// operation.  The lock comes first: unregistering holds it while it waits
+// for the device's holders, so a holder must not wait for it.
+class device_config {
+public:
+    explicit device_config(const netdev_handle &dev) : use_(dev) {}
+    bool held() const { return use_.held(); }
+
+private:
+    struct rtnl_hold {
+        rtnl_hold() { k_rtnl_lock(); }
+        ~rtnl_hold() { k_rtnl_unlock(); }
+    } rtnl_;
+    device_use use_;
+};
+}  // namespace
+
+int dev_change_carrier(const netdev_handle &dev, bool on)
+{
+    device_config config(dev);
+    if (!config.held())
         return -KE_NODEV;
     if (!dev->netdev_ops->ndo_change_carrier)
         return -ke_opnotsupp;
-    return dev->netdev_ops->ndo_change_carrier(dev, on);
+    return dev->netdev_ops->ndo_change_carrier(dev.get(), on);
 }
 
-bool netif_carrier_ok(const struct net_device *dev)
+int dev_set_mac_address(const netdev_handle &dev, const u8 addr[6])
 {
-    device_use use(dev);
-    return use.held() && !(link_state(dev).load() & link_state_nocarrier);
-}
-
-int dev_set_mac_address(struct net_device *dev, const u8 addr[6])
-{
-    device_use use(dev);
-    if (!use.held())
+    device_config config(dev);
+    if (!config.held())
         return -KE_NODEV;
     struct sockaddr_record sa = {};
     sa.sa_family = arphrd_ether;
     std::memcpy(sa.sa_data, addr, 6);
     if (!dev->netdev_ops->ndo_set_mac_address)
         return -ke_opnotsupp;
-    return dev->netdev_ops->ndo_set_mac_address(dev, &sa);
+    return dev->netdev_ops->ndo_set_mac_address(dev.get(), &sa);
 }
 
-int dev_get_ts_info(struct net_device *dev, struct ethtool_ts_info *info)
+int dev_get_mac_address(const netdev_handle &dev, u8 addr[6])
 {
-    device_use use(dev);
-    if (!use.held())
+    device_config config(dev);
+    if (!config.held())
+        return -KE_NODEV;
+    std::memcpy(addr, dev->dev_addr, 6);
+    return 0;
+}
+
+int dev_get_ts_info(const netdev_handle &dev, struct ethtool_ts_info *info)
+{
+    device_config config(dev);
+    if (!config.held())
         return -KE_NODEV;
     if (!dev->ethtool_ops || !dev->ethtool_ops->get_ts_info)
         return -ke_opnotsupp;
-    return dev->ethtool_ops->get_ts_info(dev, info);
+    return dev->ethtool_ops->get_ts_info(dev.get(), info);
 }
 
 }  // namespace kl

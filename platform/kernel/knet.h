@@ -17,7 +17,29 @@ constexpr unsigned int iff_no_queue = 1u << 19;
 constexpr unsigned long link_state_nocarrier = 1ul << 2;
 constexpr int ke_opnotsupp = 95;
 
-struct net_device *netdev_find(const std::string &name);
+// A registered device as whoever found it keeps it: its address together
+// with the serial number its registration gave it, which no later device
+// gets.  Operations look both up in the layer's table and never follow the
+// address of a device that is gone, so a handle may outlive its device: it
+// then answers -19, even once a newer device sits at the same address.  A
+// test reads the device's fields through it only while the device is there.
+class netdev_handle {
+public:
+    netdev_handle() = default;
+    netdev_handle(struct net_device *dev, u64 serial) : dev_(dev), serial_(serial) {}
+
+    struct net_device *get() const { return dev_; }
+    struct net_device *operator->() const { return dev_; }
+    u64 serial() const { return serial_; }
+    explicit operator bool() const { return dev_ != nullptr; }
+
+private:
+    struct net_device *dev_ = nullptr;
+    u64 serial_ = 0;
+};
+
+// The registered device of that name, or an empty handle.
+netdev_handle netdev_find(const std::string &name);
 std::vector<std::string> netdev_names();                    // registration order
 std::vector<std::string> link_kinds();
 bool link_kind_registered(const std::string &kind);
@@ -34,7 +56,7 @@ struct link_request {
 };
 // Creates the link, loading the kind's module on demand by the alias
 // "rtnl-link-<kind>".  0 or a negative error; *out gets the device.
-int rtnl_newlink(const link_request &req, struct net_device **out = nullptr);
+int rtnl_newlink(const link_request &req, netdev_handle *out = nullptr);
 // Deletes a link by name.
 int rtnl_dellink(const std::string &name);
 
@@ -53,13 +75,17 @@ void skb_stats_clear();
 // own duration, so its unregistering waits for it; once the device is going
 // or gone an operation answers -19 (no such device) without touching it: a
 // packet is dropped, statistics stay zero with *err = -19, a carrier reads
-// as off.
-int dev_xmit(struct net_device *dev, struct sk_buff *skb);
-rtnl_link_stats64 dev_get_stats(struct net_device *dev, int *err = nullptr);
-int dev_change_carrier(struct net_device *dev, bool on);
-bool netif_carrier_ok(const struct net_device *dev);
-int dev_set_mac_address(struct net_device *dev, const u8 addr[6]);
-int dev_get_ts_info(struct net_device *dev, struct ethtool_ts_info *info);
+// as off.  Configuration (carrier, address, time-stamp information) runs
+// one operation at a time under the routing-netlink lock, so it also waits
+// for a deletion under way; transmit and statistics run beside each other
+// and beside configuration.
+int dev_xmit(const netdev_handle &dev, struct sk_buff *skb);
+rtnl_link_stats64 dev_get_stats(const netdev_handle &dev, int *err = nullptr);
+int dev_change_carrier(const netdev_handle &dev, bool on);
+bool netif_carrier_ok(const netdev_handle &dev);
+int dev_set_mac_address(const netdev_handle &dev, const u8 addr[6]);
+int dev_get_mac_address(const netdev_handle &dev, u8 addr[6]);
+int dev_get_ts_info(const netdev_handle &dev, struct ethtool_ts_info *info);
 
 }  // namespace kl
 

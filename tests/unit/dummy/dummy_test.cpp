@@ -22,7 +22,7 @@ std::vector<std::string> names_of(int n)
 }
 
 // The counter record of one processor, found the way the module finds it.
-const pcpu_lstats &counters(const net_device *dev, int cpu)
+const pcpu_lstats &counters(const kl::netdev_handle &dev, int cpu)
 {
     auto *offsets = static_cast<const unsigned long *>(kl::symbol_lookup("__per_cpu_offset")->address);
     return *reinterpret_cast<const pcpu_lstats *>(static_cast<const u8 *>(dev->lstats) + offsets[cpu]);
@@ -62,8 +62,8 @@ TEST_F(DummyTest, DefaultDeviceLooksLikeEthernetWithoutHardware)
     // set the locally-administered bit.
     kl::random_queue({0xff, 0x11, 0x22, 0x33, 0x44, 0x55});
     ASSERT_EQ(kl::module_load("dummy"), 0);
-    net_device *dev = kl::netdev_find("dummy0");
-    ASSERT_NE(dev, nullptr);
+    kl::netdev_handle dev = kl::netdev_find("dummy0");
+    ASSERT_TRUE(dev);
 
     EXPECT_EQ(dev->name_assign_type, net_name_enum);
     EXPECT_TRUE(dev->flags & iff_noarp);
@@ -105,7 +105,7 @@ TEST_F(DummyTest, RandomAddressIsAlwaysUnicastAndLocal)
 TEST_F(DummyTest, TransmitCountsAndConsumes)
 {
     ASSERT_EQ(kl::module_load("dummy"), 0);
-    net_device *dev = kl::netdev_find("dummy0");
+    kl::netdev_handle dev = kl::netdev_find("dummy0");
     EXPECT_EQ(kl::dev_xmit(dev, kl::skb_alloc(60)), 0);
     EXPECT_EQ(kl::dev_xmit(dev, kl::skb_alloc(1500)), 0);
 
@@ -122,12 +122,12 @@ TEST_F(DummyTest, TransmitCountsAndConsumes)
 TEST_F(DummyTest, StatisticsLeaveOtherFieldsAsPassed)
 {
     ASSERT_EQ(kl::module_load("dummy"), 0);
-    net_device *dev = kl::netdev_find("dummy0");
+    kl::netdev_handle dev = kl::netdev_find("dummy0");
     auto get_stats = dev->netdev_ops->ndo_get_stats64;
     rtnl_link_stats64 s = {};
     s.rx_packets = 7;
     s.collisions = 9;
-    get_stats(dev, &s);
+    get_stats(dev.get(), &s);
     EXPECT_EQ(s.rx_packets, 7u);
     EXPECT_EQ(s.collisions, 9u);
     EXPECT_EQ(s.tx_packets, 0u);
@@ -136,7 +136,7 @@ TEST_F(DummyTest, StatisticsLeaveOtherFieldsAsPassed)
 TEST_F(DummyTest, SoftwareTimeStampOnlyWhenAsked)
 {
     ASSERT_EQ(kl::module_load("dummy"), 0);
-    net_device *dev = kl::netdev_find("dummy0");
+    kl::netdev_handle dev = kl::netdev_find("dummy0");
     kl::dev_xmit(dev, kl::skb_alloc(100, skbtx_sw_tstamp));
     kl::dev_xmit(dev, kl::skb_alloc(100, 0x01));  // a hardware request only
     kl::dev_xmit(dev, kl::skb_alloc(100));
@@ -147,7 +147,7 @@ TEST_F(DummyTest, SoftwareTimeStampOnlyWhenAsked)
 TEST_F(DummyTest, EachProcessorCountsInItsOwnRecord)
 {
     ASSERT_EQ(kl::module_load("dummy"), 0);
-    net_device *dev = kl::netdev_find("dummy0");
+    kl::netdev_handle dev = kl::netdev_find("dummy0");
     constexpr int per_thread = 2000;
     auto sender = [dev](int cpu, u32 len) {
         kl::set_current_cpu(cpu);
@@ -172,7 +172,7 @@ TEST_F(DummyTest, EachProcessorCountsInItsOwnRecord)
 TEST_F(DummyTest, CarrierSwitchesOffAndOn)
 {
     ASSERT_EQ(kl::module_load("dummy"), 0);
-    net_device *dev = kl::netdev_find("dummy0");
+    kl::netdev_handle dev = kl::netdev_find("dummy0");
     EXPECT_EQ(kl::dev_change_carrier(dev, false), 0);
     EXPECT_FALSE(kl::netif_carrier_ok(dev));
     EXPECT_EQ(kl::dev_change_carrier(dev, true), 0);
@@ -182,15 +182,15 @@ TEST_F(DummyTest, CarrierSwitchesOffAndOn)
 TEST_F(DummyTest, MacAddressChangesThroughTheGenericHandler)
 {
     ASSERT_EQ(kl::module_load("dummy"), 0);
-    net_device *dev = kl::netdev_find("dummy0");
+    kl::netdev_handle dev = kl::netdev_find("dummy0");
     const u8 good[6] = {0x02, 1, 2, 3, 4, 5};
     const u8 group[6] = {0x01, 0, 0x5e, 0, 0, 1};
     dev->flags |= iff_up;  // live change allowed by the device's private flags
     EXPECT_EQ(kl::dev_set_mac_address(dev, good), 0);
     EXPECT_TRUE(std::equal(good, good + 6, dev->dev_addr));
     EXPECT_EQ(kl::dev_set_mac_address(dev, group), -KE_ADDRNOTAVAIL);
-    EXPECT_EQ(dev->netdev_ops->ndo_validate_addr(dev), 0);
-    dev->netdev_ops->ndo_set_rx_mode(dev);  // does nothing, must not fail
+    EXPECT_EQ(dev->netdev_ops->ndo_validate_addr(dev.get()), 0);
+    dev->netdev_ops->ndo_set_rx_mode(dev.get());  // does nothing, must not fail
 }
 
 TEST_F(DummyTest, InitHoldsSemaphoreThenRtnlAndReleasesInReverse)
@@ -226,10 +226,10 @@ TEST_P(DummyLinkTest, ValidatesTheAddressAttribute)
     req.has_address = true;
     req.address = c.address;
     req.address_attr_len = c.attr_len;
-    net_device *dev = nullptr;
+    kl::netdev_handle dev;
     EXPECT_EQ(kl::rtnl_newlink(req, &dev), c.result);
     if (c.result == 0) {
-        ASSERT_NE(dev, nullptr);
+        ASSERT_TRUE(dev);
         EXPECT_TRUE(std::equal(c.address.begin(), c.address.end(), dev->dev_addr));
         EXPECT_EQ(kl::netdev_names(), names_of(1));
     } else {
@@ -270,14 +270,14 @@ TEST_F(DummyTest, LinkRequestLoadsTheModuleByAlias)
     ASSERT_FALSE(kl::module_loaded("dummy"));
     kl::link_request req;
     req.kind = "dummy";
-    net_device *dev = nullptr;
+    kl::netdev_handle dev;
     ASSERT_EQ(kl::rtnl_newlink(req, &dev), 0);
     EXPECT_TRUE(kl::module_loaded("dummy"));
     auto t = kl::trace();
     EXPECT_NE(std::find(t.begin(), t.end(), "request_module rtnl-link-dummy"), t.end());
     // The module's own default device, then the requested link.
     EXPECT_EQ(kl::netdev_names(), names_of(2));
-    ASSERT_NE(dev, nullptr);
+    ASSERT_TRUE(dev);
     EXPECT_STREQ(dev->name, "dummy1");
 
     // Links of the kind go with the module.
@@ -427,7 +427,7 @@ TEST_F(DummyTest, NewLinksTakeTheLowestFreeNumber)
     for (int i = 0; i < 4; ++i) {
         kl::link_request req;
         req.kind = "dummy";
-        net_device *dev = nullptr;
+        kl::netdev_handle dev;
         ASSERT_EQ(kl::rtnl_newlink(req, &dev), 0);
         got.push_back(dev->name);
     }

@@ -1,14 +1,16 @@
 // The kernel-services layer driven from every side at once, for a few
 // seconds: dummy is loaded and unloaded, links of its kind are created and
-// deleted, packets are sent and statistics and carriers read and switched
-// through devices found by name, while a bus-driver module comes and goes
-// with its C2 port, whose attribute files are read and written, and the C2
-// port core refuses to go before it.  Every result must be one the operation
-// may give, a device's counters must match the packets it took, and at the
-// end nothing may be left loaded or registered.  The thread-sanitizer build
-// runs this test as well.
+// deleted, packets are sent, statistics and carriers read and switched,
+// addresses changed and read back and time-stamp information read through
+// devices found by name, while a bus-driver module comes and goes with its
+// C2 port, whose attribute files are read and written, and the C2 port core
+// refuses to go before it.  Every result must be one the operation may give,
+// a device's counters must match the packets it took, an address must be
+// one that was set, and at the end nothing may be left loaded or
+// registered.  The thread-sanitizer build runs this test as well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -121,7 +123,7 @@ void churn_dummy(const std::atomic<bool> &stop, counted_device &c, tally &t)
         c.gate.close();
         int r = kl::module_load("dummy");
         t.count("load dummy", r, {0});
-        net_device *dev = kl::netdev_find("dummy0");
+        const kl::netdev_handle dev = kl::netdev_find("dummy0");
         if (r == 0 && dev) {
             int err = 0;
             rtnl_link_stats64 s = kl::dev_get_stats(dev, &err);
@@ -136,10 +138,10 @@ void churn_dummy(const std::atomic<bool> &stop, counted_device &c, tally &t)
         pause_briefly(rng);
         c.gate.close();
         if (c.counting) {
-            // Only this thread unloads dummy, so dummy0 is still the device
-            // whose counters were read at the load.
+            // Only this thread unloads dummy, so the device found at the
+            // load is still there.
             int err = 0;
-            rtnl_link_stats64 s = kl::dev_get_stats(kl::netdev_find("dummy0"), &err);
+            rtnl_link_stats64 s = kl::dev_get_stats(dev, &err);
             t.count("read counters of dummy0", err, {0});
             ++c.checks;
             const u64 packets = s.tx_packets - c.base_packets, bytes = s.tx_bytes - c.base_bytes;
@@ -171,7 +173,7 @@ void send_packets(int index, const std::atomic<bool> &stop, counted_device &c, t
         const u32 len = 60 + rng() % 1441;
         c.gate.enter();
         const bool counted = c.counting && to_dummy0;
-        if (net_device *dev = kl::netdev_find(name)) {
+        if (kl::netdev_handle dev = kl::netdev_find(name)) {
             int r = kl::dev_xmit(dev, kl::skb_alloc(len));
             ++made;
             t.count(counted ? "send to dummy0 while it stays" : "send", r, counted ? std::initializer_list<long>{0}
@@ -185,13 +187,20 @@ void send_packets(int index, const std::atomic<bool> &stop, counted_device &c, t
     }
 }
 
-// Reads statistics and switches carriers of whatever it finds.
-void read_and_switch(const std::atomic<bool> &stop, tally &t)
+// The address each thread that configures devices sets.
+constexpr u8 set_addresses[2][6] = {{0x02, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa}, {0x02, 0xbb, 0xbb, 0xbb, 0xbb, 0xbb}};
+
+// Reads statistics, switches carriers and sets addresses of whatever it
+// finds, and reads its time-stamp information.  Two such threads change
+// the same devices at once, each to an address of its own, so an address
+// read back after a change must be one of the two, never a mix of them.
+void read_and_configure(int index, const std::atomic<bool> &stop, tally &t)
 {
-    std::mt19937 rng(7);
+    std::mt19937 rng(7 + unsigned(index));
+    const u8 *address = set_addresses[index];
     while (!stop.load()) {
         const char *name = rng() % 2 ? "dummy0" : link_names[rng() % 4];
-        net_device *dev = kl::netdev_find(name);
+        kl::netdev_handle dev = kl::netdev_find(name);
         if (!dev)
             continue;
         int err = 0;
@@ -200,6 +209,17 @@ void read_and_switch(const std::atomic<bool> &stop, tally &t)
         const bool on = rng() % 2;
         t.count("switch carrier", kl::dev_change_carrier(dev, on), {0, -KE_NODEV});
         (void)kl::netif_carrier_ok(dev);
+        t.count("set address", kl::dev_set_mac_address(dev, address), {0, -KE_NODEV});
+        u8 now[6];
+        const int r = kl::dev_get_mac_address(dev, now);
+        t.count("read address", r, {0, -KE_NODEV});
+        if (r == 0) {
+            const bool set =
+                std::equal(now, now + 6, set_addresses[0]) || std::equal(now, now + 6, set_addresses[1]);
+            t.count("address read back is one that was set", set, {1});
+        }
+        ethtool_ts_info ts = {};
+        t.count("read time-stamp information", kl::dev_get_ts_info(dev, &ts), {0, -KE_NODEV});
     }
 }
 
@@ -267,7 +287,8 @@ TEST_F(LayerStress, ModulesDevicesAndPortsUnderLoadLeaveNothingBehind)
     std::vector<std::thread> threads;
     auto started = std::chrono::steady_clock::now();
     threads.emplace_back(churn_dummy, std::cref(stop), std::ref(dummy0), std::ref(tallies[0]));
-    threads.emplace_back(read_and_switch, std::cref(stop), std::ref(tallies[1]));
+    threads.emplace_back(read_and_configure, 0, std::cref(stop), std::ref(tallies[1]));
+    threads.emplace_back(read_and_configure, 1, std::cref(stop), std::ref(tallies[4]));
     threads.emplace_back(churn_links, std::cref(stop), std::ref(tallies[2]));
     threads.emplace_back(churn_bus_driver, std::cref(stop), std::ref(tallies[3]));
     for (int i = 0; i < senders; ++i)
@@ -323,6 +344,9 @@ TEST_F(LayerStress, ModulesDevicesAndPortsUnderLoadLeaveNothingBehind)
     EXPECT_GT(all.of("send", 0), 0);
     EXPECT_GT(all.of("read statistics", 0), 0);
     EXPECT_GT(all.of("switch carrier", 0), 0);
+    EXPECT_GT(all.of("set address", 0), 0);
+    EXPECT_GT(all.of("read address", 0), 0);
+    EXPECT_GT(all.of("read time-stamp information", 0), 0);
     EXPECT_GT(all.of("write access", 1), 0);
     EXPECT_GT(all.of("read dev_id", 4), 0);
     EXPECT_GT(all.of("write reset", 1), 0);

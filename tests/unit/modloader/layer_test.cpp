@@ -11,7 +11,10 @@
 #include <cstdarg>
 #include <map>
 #include <mutex>
+#include <iostream>
 #include <thread>
+
+#include <valgrind/valgrind.h>
 
 #include "platform/kernel/symbols.h"
 #include "tests/unit/modloader/kl_fixture.h"
@@ -281,7 +284,7 @@ public:
         return events_;
     }
 
-    net_device *dev = nullptr;
+    kl::netdev_handle dev;
 
 private:
     static int transmit(sk_buff *skb, net_device *)
@@ -322,17 +325,37 @@ private:
     std::vector<std::string> events_;
 };
 
+// Every operation through a handle to a device that is gone answers -19
+// (the packet it sends is dropped) and changes nothing.
+void expect_gone(const kl::netdev_handle &dev)
+{
+    EXPECT_EQ(kl::dev_xmit(dev, kl::skb_alloc(60)), -KE_NODEV);
+    int err = 0;
+    rtnl_link_stats64 s = kl::dev_get_stats(dev, &err);
+    EXPECT_EQ(err, -KE_NODEV);
+    EXPECT_EQ(s.tx_packets, 0u);
+    EXPECT_EQ(kl::dev_change_carrier(dev, false), -KE_NODEV);
+    EXPECT_FALSE(kl::netif_carrier_ok(dev));
+    const u8 other[6] = {0x02, 0xaa, 0xaa, 0xaa, 0xbb, 0xbb};
+    EXPECT_EQ(kl::dev_set_mac_address(dev, other), -KE_NODEV);
+    u8 read[6] = {};
+    EXPECT_EQ(kl::dev_get_mac_address(dev, read), -KE_NODEV);
+    ethtool_ts_info ts = {};
+    EXPECT_EQ(kl::dev_get_ts_info(dev, &ts), -KE_NODEV);
+}
+
 }  // namespace
 
 // Whoever found a device finishes the operation it began; unregistering
 // waits for it before the driver's uninit and the free, and refuses new
-// operations meanwhile.  A device that is gone answers -19 and is never
-// touched.
+// operations meanwhile, while a configuration waits for the routing-netlink
+// lock that unregistering holds.  A device that is gone answers -19 and is
+// never touched.
 TEST_F(LayerTest, UnregisteringWaitsForTheOperationsOnADevice)
 {
     held_link held;
-    net_device *dev = held.dev;
-    ASSERT_NE(dev, nullptr);
+    kl::netdev_handle dev = held.dev;
+    ASSERT_TRUE(dev);
     int sent = 1;
     std::thread sender([&] { sent = kl::dev_xmit(dev, kl::skb_alloc(60)); });
     ASSERT_TRUE(held.wait_inside(1));
@@ -345,33 +368,81 @@ TEST_F(LayerTest, UnregisteringWaitsForTheOperationsOnADevice)
     while (!kl::netdev_names().empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     EXPECT_TRUE(kl::netdev_names().empty()) << "unregistering began";
-    EXPECT_EQ(kl::dev_change_carrier(dev, false), -KE_NODEV) << "no new operation on a device that is going";
+    int err = 0;
+    (void)kl::dev_get_stats(dev, &err);
+    EXPECT_EQ(err, -KE_NODEV) << "no new operation on a device that is going";
+    std::atomic<int> configured{1};
+    std::thread configurer([&] { configured = kl::dev_change_carrier(dev, false); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(deleted.load()) << "unregistering went on while a transmit ran";
+    EXPECT_EQ(configured.load(), 1) << "a configuration ran beside unregistering";
     held.let_go();
     sender.join();
     remover.join();
+    configurer.join();
     EXPECT_EQ(sent, 0);
+    EXPECT_EQ(configured.load(), -KE_NODEV);
     auto events = held.events();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[1], "end on " + events[0].substr(9));
     EXPECT_EQ(events[2], "uninit");
 
-    // Gone: every operation answers -19, a packet is dropped.
-    EXPECT_EQ(kl::dev_xmit(dev, kl::skb_alloc(60)), -KE_NODEV);
+    expect_gone(dev);
     EXPECT_EQ(kl::skb_stats().dropped, 1);
     EXPECT_EQ(kl::skb_stats().consumed, 1);
-    int err = 0;
-    rtnl_link_stats64 s = kl::dev_get_stats(dev, &err);
-    EXPECT_EQ(err, -KE_NODEV);
-    EXPECT_EQ(s.tx_packets, 0u);
-    EXPECT_EQ(kl::dev_change_carrier(dev, true), -KE_NODEV);
-    EXPECT_FALSE(kl::netif_carrier_ok(dev));
-    const u8 addr[6] = {0x02, 1, 2, 3, 4, 5};
-    EXPECT_EQ(kl::dev_set_mac_address(dev, addr), -KE_NODEV);
-    ethtool_ts_info ts = {};
-    EXPECT_EQ(kl::dev_get_ts_info(dev, &ts), -KE_NODEV);
     EXPECT_EQ(kl::netdevs_allocated(), 0);
+}
+
+// A device that is gone stays gone for whoever held on to it, even once a
+// newer device sits at its address: links are created and deleted, each
+// deleted one's handle kept, until the allocator hands a new link an old
+// link's memory.  Sanitizers and valgrind hold freed memory back, so the
+// test needs a build that reuses it.
+TEST_F(LayerTest, AHandleToADeletedDeviceNeverReachesTheDeviceAtItsAddress)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's quarantine keeps freed devices' addresses from being reused";
+#endif
+    if (RUNNING_ON_VALGRIND)
+        GTEST_SKIP() << "valgrind keeps freed devices' addresses from being reused";
+    ASSERT_EQ(kl::module_load("dummy", "numdummies=0"), 0);
+    constexpr int max_rounds = 1000;
+    std::vector<kl::netdev_handle> gone;
+    kl::netdev_handle stale, fresh;
+    int rounds = 0;
+    while (!fresh && rounds < max_rounds) {
+        ++rounds;
+        kl::link_request req;
+        req.kind = "dummy";
+        req.ifname = "reused0";
+        kl::netdev_handle dev;
+        ASSERT_EQ(kl::rtnl_newlink(req, &dev), 0);
+        auto same = std::find_if(gone.begin(), gone.end(),
+                                 [&dev](const kl::netdev_handle &g) { return g.get() == dev.get(); });
+        if (same != gone.end()) {
+            stale = *same;
+            fresh = dev;
+        } else {
+            gone.push_back(dev);
+            ASSERT_EQ(kl::rtnl_dellink("reused0"), 0);
+        }
+    }
+    ASSERT_TRUE(fresh) << "no link took a deleted link's address in " << max_rounds << " rounds";
+    std::cout << "a new link took a deleted link's address in round " << rounds << "\n";
+
+    u8 address[6];
+    std::copy(fresh->dev_addr, fresh->dev_addr + 6, address);
+    expect_gone(stale);
+
+    // The new link is as it was made.
+    EXPECT_TRUE(std::equal(address, address + 6, fresh->dev_addr));
+    EXPECT_TRUE(kl::netif_carrier_ok(fresh));
+    int err = 0;
+    rtnl_link_stats64 s = kl::dev_get_stats(fresh, &err);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(s.tx_packets, 0u);
+    EXPECT_EQ(kl::skb_stats().dropped, 1);
+    EXPECT_EQ(kl::skb_stats().consumed, 0);
 }
 
 // Per-processor work runs as a processor that no other thread runs as at
@@ -380,8 +451,8 @@ TEST_F(LayerTest, UnregisteringWaitsForTheOperationsOnADevice)
 TEST_F(LayerTest, AProcessorRunsOneThreadAtATime)
 {
     held_link held;
-    net_device *dev = held.dev;
-    ASSERT_NE(dev, nullptr);
+    kl::netdev_handle dev = held.dev;
+    ASSERT_TRUE(dev);
     std::vector<std::thread> senders;
     auto send_as = [dev](int cpu) {
         if (cpu >= 0)
