@@ -18,6 +18,13 @@ static spinlock_t c2port_idr_lock = {0, 0};
 
 static struct lock_class_key c2port_mutex_key;
 
+// The flash_data record is shared by all ports: a registration sets its size
+// and device_create reads it to make that port's file.  This lock keeps
+// another registration from setting it in between.  Set up at load, as
+// module statics get no constructors.
+static struct mutex c2port_flash_data_lock;
+static struct lock_class_key c2port_flash_data_key;
+
 static struct c2port_instance *port_of(struct device *dev)
 {
     return static_cast<struct c2port_instance *>(dev_get_drvdata(dev));
@@ -166,7 +173,7 @@ static struct attribute *c2port_attrs[] = {
 };
 
 // One record for all ports; its size is set at every registration and read
-// when that port's files are created.
+// when that port's files are created, both under c2port_flash_data_lock.
 static struct bin_attribute bin_attr_flash_data = {
     {"flash_data", 0644}, 0, c2port_read_flash_data, c2port_write_flash_data};
 
@@ -225,7 +232,6 @@ extern "C" struct c2port_instance *c2port_device_register(const char *name,
     }
 
     port->port_number = id;
-    bin_attr_flash_data.size = static_cast<unsigned long>(size);
 
     // The attribute files exist from the moment the device is created, and
     // their handlers read all of these.
@@ -235,8 +241,11 @@ extern "C" struct c2port_instance *c2port_device_register(const char *name,
     port->access = 0;
     port->flash_access = 0;
 
+    mutex_lock(&c2port_flash_data_lock);
+    bin_attr_flash_data.size = static_cast<unsigned long>(size);
     struct device *dev = device_create(c2port_class, nullptr, 0, port,
                                        "c2port%d", port->port_number);
+    mutex_unlock(&c2port_flash_data_lock);
     if (is_err(dev)) {
         release_port_number(port->port_number);
         kfree(port);
@@ -273,6 +282,7 @@ MOD_EXPORT(c2port_device_unregister);
 extern "C" int c2port_init(void)
 {
     _printk("\x01" "6" C2PORT_DESCRIPTION "\n");
+    __mutex_init(&c2port_flash_data_lock, "c2port_flash_data_lock", &c2port_flash_data_key);
 
     c2port_class = class_create("c2port");
     if (is_err(c2port_class)) {

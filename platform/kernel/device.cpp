@@ -77,6 +77,9 @@ std::condition_variable device_drained;
 std::vector<device_class *> classes;
 std::vector<std::string> faults;
 
+std::mutex create_hook_lock;
+std::function<void(std::string_view)> create_hook;
+
 class_state *state_of(device_class *cls)
 {
     return static_cast<class_state *>(cls->layer);
@@ -314,6 +317,13 @@ extern "C" device *device_create(device_class *cls, device *parent, unsigned int
     if (kdevice_layer::should_fail("device_create"))
         return error_pointer<device>(err_nomem);
     kdevice_layer::install_name_hook();
+    std::function<void(std::string_view)> hook;
+    {
+        std::lock_guard<std::mutex> hold(create_hook_lock);
+        hook = create_hook;
+    }
+    if (hook)
+        hook(name);
 
     auto d = std::make_unique<device>();
     d->name = name;
@@ -509,6 +519,12 @@ std::size_t live_devices()
     for (device_class *c : classes)
         n += state_of(c)->devices.size();
     return n;
+}
+
+void set_create_hook(std::function<void(std::string_view name)> hook)
+{
+    std::lock_guard<std::mutex> hold(create_hook_lock);
+    create_hook = std::move(hook);
 }
 
 std::vector<std::string> take_faults()

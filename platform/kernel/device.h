@@ -7,6 +7,7 @@
 #define PLATFORM_KERNEL_DEVICE_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,12 @@ long write_bin(std::string_view path, const void *buf, long long offset, std::si
 std::size_t live_classes();
 std::size_t live_devices();
 std::size_t live_idrs();  // allocators that still hold at least one ID
+
+// Called by every device_create with the new device's name, on the calling
+// thread, before the class's attribute records are read to make the
+// device's files: a test holds a creation there to let other threads act in
+// between.  An empty function removes it.
+void set_create_hook(std::function<void(std::string_view name)> hook);
 
 // Layer misuse seen so far (a show overrunning its page, a class destroyed
 // with devices left, an ID allocator used under a lock with sleeping flags,

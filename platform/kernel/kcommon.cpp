@@ -58,6 +58,7 @@ std::atomic<device_name_fn> device_name_hook{nullptr};
 std::atomic<delay_hook_fn> delay_hook{nullptr};
 std::atomic<std::uint64_t> virtual_ns{0};
 std::atomic<long> resched_count{0};
+std::atomic<int> mutex_waiting{0};
 
 // The processor the thread runs as while it holds one, else the one it last
 // held or named; the one it named, or -1 for any; how deep its holds nest.
@@ -231,6 +232,7 @@ processor_hold::~processor_hold()
 
 bool irqs_disabled() { return irq_off; }
 long cond_resched_count() { return resched_count.load(); }
+int mutex_waiters() { return mutex_waiting.load(); }
 
 namespace {
 std::mutex random_lock;
@@ -512,7 +514,12 @@ void mutex_lock(struct mutex *lock)
 {
     if (owner_of(lock).load(std::memory_order_relaxed) == current_task())
         log_add(0, "", std::string("BUG: recursive locking of ") + (lock->name ? lock->name : "mutex") + "\n");
-    spin_acquire(lock->state);
+    int expected = 0;
+    if (!std::atomic_ref<int>(lock->state).compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+        ++mutex_waiting;
+        spin_acquire(lock->state);
+        --mutex_waiting;
+    }
     owner_of(lock).store(current_task(), std::memory_order_relaxed);
 }
 void mutex_unlock(struct mutex *lock)

@@ -61,6 +61,11 @@ bool irqs_disabled();
 // Number of reschedule points passed.
 long cond_resched_count();
 
+// ---- locks -------------------------------------------------------------------------------
+// Threads waiting right now in mutex_lock for a mutex another task holds:
+// lets a test see that a thread it started is held up on a lock.
+int mutex_waiters();
+
 // ---- event trace -----------------------------------------------------------------------
 // Lock and registration events in order, e.g. "down_write pernet_ops_rwsem",
 // "rtnl_lock", "crypto_register_alg 842-generic".

@@ -106,6 +106,39 @@ TEST_F(C2Port, PortNumbersAreTheLowestFree)
     EXPECT_EQ(read(pb, "name"), "b\n");
 }
 
+// The flash_data record is shared by all ports and takes each port's size
+// as it registers.  Two registrations at once: the first is held inside
+// device_create, after it set the size and before its files are made, until
+// the second has registered or is waiting for a lock.  Each port's file
+// still reports its own flash size.
+TEST_F(C2Port, PortsRegisteredAtOnceKeepTheirFlashDataSize)
+{
+    scripted_bus small(1, 64), large(32, 512);
+    std::atomic<bool> second_done{false};
+    c2port_instance *second = nullptr;
+    std::thread registrar;
+    kdevice::set_create_hook([&](std::string_view name) {
+        if (name != "c2port0")
+            return;
+        registrar = std::thread([&] {
+            second = register_port("large", &large.ops);
+            second_done = true;
+        });
+        while (!second_done && kl::mutex_waiters() == 0)
+            std::this_thread::yield();
+    });
+    c2port_instance *first = add("small", &small.ops);
+    kdevice::set_create_hook(nullptr);
+    registrar.join();
+    ASSERT_FALSE(is_error(second)) << error_of(second);
+    ports.push_back(second);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(kdevice::file_size(path(first, "flash_data")), 64);
+    EXPECT_EQ(kdevice::file_size(path(second, "flash_data")), 16384);
+    EXPECT_EQ(read(first, "flash_size"), "64\n");
+    EXPECT_EQ(read(second, "flash_size"), "16384\n");
+}
+
 TEST_F(C2Port, UnregisterRemovesOnlyItsOwnDevice)
 {
     scripted_bus a, b, c;
