@@ -6,8 +6,9 @@
 // Return values follow the kernel's convention: 0 or a negative error
 // number (-2 no such module or unknown symbol, -8 not a valid module file or
 // wrong version magic, -17 already loaded, -16 in use or needing a module
-// that is initialising or unloading, -22 bad parameter, symbol version or
-// dependency cycle, -12 no memory, or whatever the module's init returned).
+// that is initialising or unloading, -22 malformed parameter value, symbol
+// version or dependency cycle, -34 parameter value out of range, -12 no
+// memory, or whatever the module's init returned).
 // Every refusal of a module file is logged with the module's name and what
 // is wrong.
 #ifndef PLATFORM_KERNEL_LOADER_H
@@ -61,7 +62,8 @@ int module_load_file(const std::string &path, const std::string &params = "");
 // module answers 0 without doing anything (as on-demand loading expects).
 // A dependency that is missing, damaged or part of a cycle is found before
 // any module of the tree loads; a module that fails after others of the
-// tree loaded makes this call unload them again, last first.
+// tree loaded makes this call unload them again, last first, except one a
+// user holds by then and those it depends on, which stay (logged).
 int module_load(const std::string &name_or_alias, const std::string &params = "");
 
 // Calls the module's exit and removes it.  -2 when not loaded, -16 when

@@ -469,12 +469,22 @@ TEST_F(KernelTest, DependencyNamedByAnAliasIsTheModuleItNames)
     EXPECT_EQ(kl::module_unload("dummy"), 0);
 }
 
+// A value that is no number is refused with -22, a number an int cannot
+// hold with -34.
 TEST_F(KernelTest, ParametersAreCheckedBeforeInit)
 {
-    EXPECT_EQ(kl::module_load("dummy", "numdummies=abc"), -KE_INVAL);
-    EXPECT_TRUE(kl::log_contains("dummy: 'abc' invalid for parameter 'numdummies'"));
-    EXPECT_FALSE(kl::module_loaded("dummy"));
-    EXPECT_TRUE(kl::trace().empty()) << "init ran";
+    const struct {
+        const char *value;
+        int result;
+    } refused[] = {{"abc", -KE_INVAL}, {"99999999999", -KE_RANGE}};
+    for (const auto &c : refused) {
+        kl::log_clear();
+        EXPECT_EQ(kl::module_load("dummy", std::string("numdummies=") + c.value), c.result) << c.value;
+        EXPECT_TRUE(kl::log_contains(std::string("dummy: '") + c.value + "' invalid for parameter 'numdummies'"))
+            << c.value;
+        EXPECT_FALSE(kl::module_loaded("dummy")) << c.value;
+        EXPECT_TRUE(kl::trace().empty()) << "init ran";
+    }
 
     ASSERT_EQ(kl::module_load("dummy", "colour=blue numdummies=2"), 0);
     EXPECT_TRUE(kl::log_contains("dummy: unknown parameter 'colour' ignored"));
@@ -1271,6 +1281,40 @@ TEST_F(KernelTest, ModuleStillInitialisingIsNotBound)
         EXPECT_EQ(kl::module_unload("kltest_slow"), -KE_BUSY) << c.what;
         kl::module_unload_all();
     }
+}
+
+// A failed load by name takes back only what nobody holds: a user that took
+// one of the modules it brought in (a transform of 842, made while the last
+// module's init runs) keeps that module loaded, and with it the modules it
+// depends on; each is logged.  Once the user lets go, they unload.
+TEST_F(KernelTest, FailedLoadLeavesAModuleInUseLoaded)
+{
+    ModuleDir dir({"kltest_slow_842_user", "842", "842_compress", "842_decompress"});
+    kl::scomp_handle *user = nullptr;
+    int err = 0;
+    during_init = [&] { user = kl::crypto_alloc_scomp("842", &err); };
+    kl::set_delay_hook(run_during_init);
+    int r = kl::module_load("kltest_slow_842_user", "init_result=-12");
+    kl::set_delay_hook(nullptr);
+    EXPECT_EQ(r, -KE_NOMEM);
+    ASSERT_NE(user, nullptr) << err;
+    EXPECT_TRUE(kl::log_contains("kltest_slow_842_user: init failed with error -12\n"));
+    EXPECT_EQ(kl::module_names(), (std::vector<std::string>{"842_decompress", "842_compress", "842"}));
+    for (const char *kept : {"842", "842_compress", "842_decompress"})
+        EXPECT_TRUE(kl::log_contains(std::string(kept) + ": stays loaded: it cannot be unloaded again\n")) << kept;
+
+    // The transform still works on the module that stayed.
+    const u8 in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    u8 packed[64], out[8];
+    unsigned int plen = sizeof packed, olen = sizeof out;
+    EXPECT_EQ(kl::scomp_compress(user, in, sizeof in, packed, &plen), 0);
+    EXPECT_EQ(kl::scomp_decompress(user, packed, plen, out, &olen), 0);
+    EXPECT_EQ(std::memcmp(in, out, sizeof in), 0);
+
+    EXPECT_EQ(kl::module_unload("842"), -KE_BUSY);
+    kl::crypto_free_scomp(user);
+    for (const char *name : {"842", "842_compress", "842_decompress"})
+        EXPECT_EQ(kl::module_unload(name), 0) << name;
 }
 
 // ---- the build's finishing tool ------------------------------------------------------
