@@ -135,8 +135,9 @@ std::string file::parse(std::string_view bytes)
             continue;
         if (s.entsize != sizeof(boot::elf64_rela) || s.size % sizeof(boot::elf64_rela))
             return "bad relocation entry size";
-        if (s.info >= sections_.size())
-            return "relocation section for a section that does not exist";
+        // The section it patches (its info) may lie past the table: the
+        // loader refuses that, naming the module, which it knows only once
+        // the file is read.
     }
     return {};
 }

@@ -1,7 +1,7 @@
 // A checked view of an x86-64 ELF relocatable file (a module file), shared
-// by the loader and the build's modfinal tool.  Every offset and index is
-// checked against the file before use, so a damaged file gives an error,
-// never a wild read.
+// by the loader and the build's modfinal tool.  Every offset and index it
+// reads through is checked against the file before use, so a damaged file
+// gives an error, never a wild read.
 #ifndef PLATFORM_KERNEL_ELF_FILE_H
 #define PLATFORM_KERNEL_ELF_FILE_H
 
@@ -28,6 +28,8 @@ struct section {
     std::uint64_t offset = 0;
     std::uint64_t size = 0;
     std::uint32_t link = 0;
+    // For a RELA section, the index of the section it patches, which the
+    // view does not check: it may lie past the section table.
     std::uint32_t info = 0;
     std::uint64_t align = 1;
     std::uint64_t entsize = 0;

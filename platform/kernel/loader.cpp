@@ -692,7 +692,10 @@ int relocate(mapping &mp)
             if (rel.type == elf::r_x86_64_none)
                 continue;
             if (rel.offset > secs[target].size || width > secs[target].size - rel.offset) {
-                say(mp.name, "relocation outside its section");
+                say(mp.name, "relocation section " + secs[r].name + " patches " + secs[target].name +
+                                 " beyond its end (a " + std::to_string(width) + "-byte field at offset " +
+                                 std::to_string(rel.offset) + ", the section holds " +
+                                 std::to_string(secs[target].size) + " bytes)");
                 return -KE_NOEXEC;
             }
             if (!mp.known[rel.sym]) {
@@ -957,11 +960,19 @@ int load_file(const std::string &path, const std::string &params,
                       KL_VERMAGIC + "'");
         return -KE_NOEXEC;
     }
-    for (const auto &s : f.sections()) {
-        if (elf::holds_static_constructors(s)) {
-            say(name, "module has static constructors or destructors (" + s.name + ")");
-            return -KE_NOEXEC;
-        }
+    const auto &secs = f.sections();
+    for (std::size_t i = 0; i < secs.size(); ++i) {
+        if (!elf::holds_static_constructors(secs[i]))
+            continue;
+        auto patcher = std::find_if(secs.begin(), secs.end(), [i](const elf::section &r) {
+            return r.type == elf::sht_rela && r.info == i;
+        });
+        if (patcher != secs.end())
+            say(name, "relocation section " + patcher->name + " patches " + secs[i].name +
+                          ", a table of static constructors or destructors");
+        else
+            say(name, "module has static constructors or destructors (" + secs[i].name + ")");
+        return -KE_NOEXEC;
     }
     if (find_loaded(name)) {
         say(name, "already loaded");

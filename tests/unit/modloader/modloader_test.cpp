@@ -763,7 +763,7 @@ const table_damage table_damages[] = {
      [](std::string &b, const kl::elf::file &f) {
          poke<std::uint64_t>(b, first_rela_entry(f, ".text"), std::uint64_t(1) << 32);
      },
-     "relocation outside its section"},
+     "dummy: relocation section .rela.text patches .text beyond its end (a "},
     {"relocation field crossing its section's end by one byte", "dummy",
      [](std::string &b, const kl::elf::file &f) {
          std::uint64_t at = first_rela_entry(f, ".text");
@@ -772,7 +772,7 @@ const table_damage table_damages[] = {
          std::uint64_t width = type == kl::elf::r_x86_64_64 || type == kl::elf::r_x86_64_pc64 ? 8 : 4;
          poke<std::uint64_t>(b, at, f.sections()[std::size_t(f.find(".text"))].size - width + 1);
      },
-     "relocation outside its section"},
+     "dummy: relocation section .rela.text patches .text beyond its end (a "},
     {"absolute 32-bit relocation of 2^32", "dummy",
      [](std::string &b, const kl::elf::file &f) { absolute_32(b, f, std::int64_t(1) << 32); },
      "dummy: absolute 32-bit relocation out of range"},
@@ -823,7 +823,14 @@ const table_damage table_damages[] = {
      "dummy: relocation section .rela.text patches .bss, a zero-filled section without contents\n"},
     {".rela.text aimed beyond the section table", "dummy",
      [](std::string &b, const kl::elf::file &f) { aim_relocations(b, f, ".rela.text", 999); },
-     "relocation section for a section that does not exist"},
+     "dummy: relocation section .rela.text patches section 999, which does not exist\n"},
+    {".rela.text aimed at a loaded section too small for its fields", "dummy",
+     [](std::string &b, const kl::elf::file &f) {
+         // .data holds numdummies alone.
+         ASSERT_EQ(f.sections()[index_of(f, ".data")].size, 4u);
+         aim_relocations(b, f, ".rela.text", index_of(f, ".data"));
+     },
+     "dummy: relocation section .rela.text patches .data beyond its end (a "},
     {"debug relocations aimed at the symbols' string table", "dummy",
      [](std::string &b, const kl::elf::file &f) { aim_relocations(b, f, ".rela.debug_info", index_of(f, ".strtab")); },
      "dummy: relocation section .rela.debug_info patches .strtab, a string table\n"},
@@ -1047,19 +1054,29 @@ INSTANTIATE_TEST_SUITE_P(Damage, TableDamageTest, ::testing::ValuesIn(table_dama
                          [](const auto &info) { return "case" + std::to_string(info.index); });
 
 // The loader refuses the same constructor and destructor tables the build
-// does, by name or by type.
+// does, by name or by type; a table that a relocation section patches is
+// refused naming that section too.
 TEST_F(KernelTest, RefusesStaticConstructorTables)
 {
     const struct {
         const char *name;             // replaces ".comment", or null
         std::uint32_t type;           // section type, or 0 to keep it
         const char *message;
+        const char *relocations = nullptr;  // a relocation section aimed at the table
     } cases[] = {
         {".ctors\0\0", 0, "dummy: module has static constructors or destructors (.ctors)"},
         {".dtors\0\0", 0, "dummy: module has static constructors or destructors (.dtors)"},
         {nullptr, kl::elf::sht_init_array, "dummy: module has static constructors or destructors (.comment)"},
         {nullptr, kl::elf::sht_fini_array, "dummy: module has static constructors or destructors (.comment)"},
         {nullptr, kl::elf::sht_preinit_array, "dummy: module has static constructors or destructors (.comment)"},
+        {".ctors\0\0", 0,
+         "dummy: relocation section .rela.debug_aranges patches .ctors, a table of static constructors or "
+         "destructors\n",
+         ".rela.debug_aranges"},
+        {nullptr, kl::elf::sht_init_array,
+         "dummy: relocation section .rela.debug_line patches .comment, a table of static constructors or "
+         "destructors\n",
+         ".rela.debug_line"},
     };
     for (const auto &c : cases) {
         PatchedModule m("dummy");
@@ -1073,6 +1090,8 @@ TEST_F(KernelTest, RefusesStaticConstructorTables)
             poke<std::uint32_t>(m.bytes(), section_header_offset(m.bytes(), std::size_t(f.find(".comment"))) + 4,
                                 c.type);
         }
+        if (c.relocations)
+            aim_relocations(m.bytes(), f, c.relocations, index_of(f, ".comment"));
         kl::log_clear();
         EXPECT_EQ(kl::module_load_file(m.write()), -KE_NOEXEC) << c.message;
         EXPECT_TRUE(kl::log_contains(c.message)) << c.message;
