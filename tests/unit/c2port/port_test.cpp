@@ -129,6 +129,7 @@ TEST_F(C2Port, PortsRegisteredAtOnceKeepTheirFlashDataSize)
     });
     c2port_instance *first = add("small", &small.ops);
     kdevice::set_create_hook(nullptr);
+    ASSERT_TRUE(registrar.joinable()) << "device_create never reached for c2port0";
     registrar.join();
     ASSERT_FALSE(is_error(second)) << error_of(second);
     ports.push_back(second);
