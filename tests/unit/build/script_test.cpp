@@ -1,15 +1,18 @@
 // scripts/make-image, the command users run: it leaves nothing in $TMPDIR
-// whether it packs, refuses or is ended by a signal, and runs started side
-// by side on a build directory that is out of date all succeed.
+// whether it packs, refuses or is ended by a signal, runs started side by
+// side on a build directory that is out of date all succeed, and a build
+// waits for the packs still reading the directory.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -192,6 +195,109 @@ TEST(MakeImageScriptSideBySide, AllSucceedOnAFreshBuildDirectory) {
   for (const auto& image : images) {
     EXPECT_EQ(crc32_register(image), 0u);
     EXPECT_TRUE(image == images[0]) << "the runs packed different images";
+  }
+  EXPECT_TRUE(fs::is_empty(tmp)) << "left in $TMPDIR:" << listing(tmp);
+}
+
+// Whether a process waits for a lock on the file with that inode number.
+bool lock_awaited(ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  std::string file = ":" + std::to_string(inode) + " ";
+  while (std::getline(locks, line))
+    if (line.find(" -> ") != std::string::npos && line.find(file) != std::string::npos) return true;
+  return false;
+}
+
+// Whether the process has ended, leaving it to be waited for.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Waits up to the time for the condition, checking it every 20 ms.
+bool wait_for(const std::function<bool()>& condition, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Two packs of an up-to-date build link the protected-mode part at the same
+// moment; an object they link then goes out of date, as its source's edit
+// would make it, and a run started meanwhile rebuilds it only once both
+// packs have finished.  The packs wait in their link, through an ld first on
+// their path, until the file go appears.
+TEST(MakeImageScriptSideBySide, ABuildWaitsForThePacksReadingIt) {
+  auto dir = fixture_dir("script_build_waits");
+  std::string tmp = dir + "/tmp", build_dir = dir + "/build";
+  fs::create_directories(tmp);
+  std::string kernel = build_kernel(dir, {});
+  auto environment = script_environment(tmp, build_dir);
+  environment.push_back("CMAKE_BUILD_PARALLEL_LEVEL=3");
+  script_run first = finish_script(start_script({"--kernel", kernel, "--out", dir + "/image.first"}, environment,
+                                                dir + "/log.first"),
+                                   dir + "/log.first", 600);
+  ASSERT_EQ(first.status, 0) << first.output;
+  auto image = read_file(dir + "/image.first");
+
+  std::string real_ld;
+  ASSERT_EQ(run_shell("command -v ld", &real_ld), 0);
+  real_ld.erase(real_ld.find_last_not_of("\n") + 1);
+  fs::create_directories(dir + "/bin");
+  std::string held_ld = "#!/bin/sh\n: > " + dir + "/linking.$$\nwhile [ ! -e " + dir +
+                        "/go ]; do sleep 0.02; done\nexec " + real_ld + " \"$@\"\n";
+  write_file(dir + "/bin/ld", std::span(reinterpret_cast<const uint8_t*>(held_ld.data()), held_ld.size()));
+  fs::permissions(dir + "/bin/ld", fs::perms::owner_all);
+  auto held = environment;
+  held.push_back("PATH=" + dir + "/bin:" + std::getenv("PATH"));
+  const int packs = 2;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < packs; ++i)
+    pids.push_back(start_script({"--kernel", kernel, "--out", dir + "/image." + std::to_string(i)}, held,
+                                dir + "/log." + std::to_string(i)));
+  auto linking = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().rfind("linking.", 0) == 0;
+    return n;
+  };
+  bool together = wait_for([&] { return linking() == packs; }, 60);
+  EXPECT_TRUE(together) << "packs linking at once: " << linking() << " of " << packs;
+
+  std::ifstream list(build_dir + "/image/pm-link.txt");
+  std::string object;
+  while (std::getline(list, object) && (object.empty() || object[0] == '#')) {
+  }
+  ASSERT_TRUE(fs::is_regular_file(object)) << object;
+  const auto stale = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20);
+  fs::last_write_time(object, stale);
+  struct stat build_st;
+  ASSERT_EQ(stat(build_dir.c_str(), &build_st), 0);
+  pid_t rebuild = start_script({"--kernel", kernel, "--out", dir + "/image.rebuilt"}, environment, dir + "/log.rebuilt");
+  // The rebuilding run comes to wait for the lock, or (were the packs' hold
+  // missing) rebuilds the object and finishes.
+  bool settled = wait_for([&] {
+    return lock_awaited(build_st.st_ino) || has_ended(rebuild) || fs::last_write_time(object) != stale;
+  }, 120);
+  EXPECT_TRUE(settled);
+  EXPECT_TRUE(fs::last_write_time(object) == stale) << "the object was rebuilt while the packs linked it";
+  EXPECT_FALSE(has_ended(rebuild)) << "the rebuilding run finished while the packs linked";
+
+  write_file(dir + "/go", {});
+  for (int i = 0; i < packs; ++i) {
+    script_run r = finish_script(pids[i], dir + "/log." + std::to_string(i), 120);
+    EXPECT_EQ(r.status, 0) << "pack " << i << ": " << r.output;
+    if (r.status == 0) {
+      EXPECT_TRUE(read_file(dir + "/image." + std::to_string(i)) == image) << "pack " << i;
+    }
+  }
+  script_run r = finish_script(rebuild, dir + "/log.rebuilt", 300);
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(fs::last_write_time(object) != stale) << "the rebuilding run left the object out of date";
+  if (r.status == 0) {
+    EXPECT_TRUE(read_file(dir + "/image.rebuilt") == image);
   }
   EXPECT_TRUE(fs::is_empty(tmp)) << "left in $TMPDIR:" << listing(tmp);
 }
