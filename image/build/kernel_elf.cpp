@@ -44,6 +44,20 @@ uint64_t loaded_address(const elf64_program_header& p, uint64_t link_address) {
   return p.paddr + kernel_virtual_offset + (link_address - p.vaddr);
 }
 
+// A position-independent link (GNU ld's -pie, even with a script that fixes
+// every address) leaves relocations for a loader to apply at run time in a
+// loaded section that patches no section of its own.  Nothing applies them,
+// and the fields they patch are not those the kept relocations describe.
+void refuse_dynamic_relocations(const elf_file& kernel) {
+  const auto& sections = kernel.sections();
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const auto& s = sections[i];
+    if ((s.type == elf::sht_rela || s.type == elf::sht_rel) && (s.flags & elf::shf_alloc) && s.info == 0)
+      throw build_error("kernel carries dynamic relocations in " + kernel.section_name(i) +
+                        " (a position-independent link): link it as a fixed-address executable with --emit-relocs");
+  }
+}
+
 }  // namespace
 
 std::string relocation_kind_name(uint32_t type) {
@@ -59,6 +73,9 @@ std::string relocation_kind_name(uint32_t type) {
 }
 
 void check_kernel_conformance(const elf_file& kernel, uint64_t file_size) {
+  // First, because such a link may also be a file of another type or lack
+  // the kept relocations, whose refusals would not name the cause.
+  refuse_dynamic_relocations(kernel);
   const auto& h = kernel.header();
   if (h.type != elf::type_exec) throw build_error("kernel is not an ELF executable (e_type " + std::to_string(h.type) + ")");
   if (h.machine != elf::machine_x86_64) throw build_error("kernel is not an x86-64 ELF file");
@@ -202,6 +219,7 @@ std::vector<uint8_t> executable_image(const elf_file& kernel) {
 }
 
 relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_offset) {
+  refuse_dynamic_relocations(kernel);
   const auto& sections = kernel.sections();
   auto segs = loadable_segments(kernel);
   std::map<uint32_t, std::vector<elf_symbol>> symbol_cache;

@@ -113,6 +113,12 @@ struct output_target {
   bool device = false;
 };
 
+void refuse_output_kind(const std::string& path, mode_t mode) {
+  const char* kind = S_ISDIR(mode) ? "directory" : S_ISFIFO(mode) ? "FIFO" : S_ISSOCK(mode) ? "socket" :
+                     S_ISBLK(mode) ? "block device" : "special file";
+  throw build_error("output " + path + " is a " + kind + ", not a regular file or a character device");
+}
+
 output_target resolve_output(const std::string& out) {
   std::string path = out;
   for (int hop = 0; hop < 40; ++hop) {
@@ -123,17 +129,51 @@ output_target resolve_output(const std::string& out) {
     }
     if (S_ISREG(st.st_mode)) return {path, false};
     if (S_ISCHR(st.st_mode)) return {path, true};
-    if (!S_ISLNK(st.st_mode)) {
-      const char* kind = S_ISDIR(st.st_mode) ? "directory" : S_ISFIFO(st.st_mode) ? "FIFO" :
-                         S_ISSOCK(st.st_mode) ? "socket" : S_ISBLK(st.st_mode) ? "block device" : "special file";
-      throw build_error("output " + path + " is a " + kind + ", not a regular file or a character device");
-    }
+    if (!S_ISLNK(st.st_mode)) refuse_output_kind(path, st.st_mode);
     std::error_code ec;
     fs::path link = fs::read_symlink(path, ec);
     if (ec) throw build_error("cannot read the symbolic link " + path + ": " + ec.message());
-    path = link.is_absolute() ? link.string() : (fs::path(path).parent_path() / link).string();
+    std::string next = link.is_absolute() ? link.string() : (fs::path(path).parent_path() / link).string();
+    // A link of a process's open files (which /dev/stdout and /dev/fd/N
+    // lead to) to a pipe, a socket or a deleted file names no path, only
+    // "pipe:[N]" or the like; what it leads to is what the system finds
+    // through the link itself.  Only the user's name for it means anything.
+    struct stat through;
+    if (::lstat(next.c_str(), &st) != 0 && errno == ENOENT && ::stat(path.c_str(), &through) == 0) {
+      if (S_ISCHR(through.st_mode)) return {path, true};
+      if (S_ISREG(through.st_mode))
+        throw build_error("output " + out + " leads to a file without a name, which cannot be replaced");
+      refuse_output_kind(out, through.st_mode);
+    }
+    path = next;
   }
   throw build_error("output " + out + " leads through too many symbolic links");
+}
+
+// The directory the protected-mode part is linked in: the one asked for, or
+// a new one in $TMPDIR (else /tmp), made before any work is done so that a
+// TMPDIR that cannot hold it is named at once.
+void make_work_dir(const std::string& requested, temp_dir& work) {
+  if (!requested.empty()) {
+    std::error_code ec;
+    fs::create_directories(requested, ec);
+    if (ec) throw build_error("cannot create the work directory " + requested + ": " + ec.message());
+    work.path = requested;
+    return;
+  }
+  const char* tmpdir = std::getenv("TMPDIR");
+  bool from_tmpdir = tmpdir && *tmpdir;
+  std::string parent = from_tmpdir ? tmpdir : "/tmp";
+  std::string tmpl = (fs::path(parent) / "make-image-XXXXXX").string();
+  interrupts_held hold;
+  if (!mkdtemp(tmpl.data())) {
+    std::string reason = std::strerror(errno);
+    throw build_error("cannot create a temporary directory in " + (from_tmpdir ? "TMPDIR " : std::string()) +
+                      parent + ": " + reason);
+  }
+  work.path = tmpl;
+  work.owned = true;
+  on_interrupt_remove_work_dir(work.path);
 }
 
 // The release text is one line of printable characters, whoever supplies the
@@ -195,6 +235,8 @@ pack_result pack_kernel(const pack_options& o) {
       kernel_st.st_dev == out_st.st_dev && kernel_st.st_ino == out_st.st_ino)
     throw build_error("output " + o.out_path + " is the kernel file " + o.kernel_path);
   std::string release = o.release_text.empty() ? default_release_text() : o.release_text;
+  temp_dir work;
+  make_work_dir(o.work_dir, work);
   // The payload's sizes are 32-bit and the relocation table takes at least
   // its three zero words, which bounds the kernel file before it is read.
   std::vector<uint8_t> kernel_bytes = read_file(o.kernel_path, kernel_file_limit, "kernel file");
@@ -246,19 +288,6 @@ pack_result pack_kernel(const pack_options& o) {
   pf.decompressed_size = static_cast<uint32_t>(decoded.size());
   pf.decoder_lead = measure_decoder_lead(stream, decoded.size());
   pf.kernel_memory_size = result.kernel.memory_size;
-
-  temp_dir work;
-  if (o.work_dir.empty()) {
-    std::string tmpl = (fs::temp_directory_path() / "make-image-XXXXXX").string();
-    interrupts_held hold;
-    if (!mkdtemp(tmpl.data())) throw build_error("cannot create a temporary directory");
-    work.path = tmpl;
-    work.owned = true;
-    on_interrupt_remove_work_dir(work.path);
-  } else {
-    fs::create_directories(o.work_dir);
-    work.path = o.work_dir;
-  }
 
   build_constants constants{pf.compressed_length, pf.decompressed_size, result.kernel.memory_size,
                             result.kernel.code_size, result.kernel.relocation_window};

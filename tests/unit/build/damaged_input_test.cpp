@@ -58,8 +58,8 @@ struct tool_settings {
 };
 
 // Runs the real tool with its output captured and an empty temporary
-// directory of its own.  A tool that has not finished after the time is
-// killed.
+// directory of its own (unless the settings name another TMPDIR).  A tool
+// that has not finished after the time is killed.
 tool_run run_tool(const std::vector<std::string>& args, const std::string& tmpdir, const tool_settings& settings = {}) {
   std::vector<std::string> argv = {MAKE_IMAGE_TOOL};
   if (!settings.peak_report.empty()) argv = {OWN_PEAK_TOOL, settings.peak_report, MAKE_IMAGE_TOOL};
@@ -67,8 +67,8 @@ tool_run run_tool(const std::vector<std::string>& args, const std::string& tmpdi
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  std::vector<std::string> environment = settings.environment;
-  environment.push_back("TMPDIR=" + tmpdir);
+  std::vector<std::string> environment = {"TMPDIR=" + tmpdir};
+  environment.insert(environment.end(), settings.environment.begin(), settings.environment.end());
 
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return {};
@@ -283,8 +283,16 @@ struct damage_case {
     peak_kib_limit = kib;
     return *this;
   }
+  // NAME=VALUE; "{dir}" in the value, as in the message, stands for the
+  // case's directory.
   damage_case& environment(std::string setting) {
     env.push_back(std::move(setting));
+    return *this;
+  }
+  // Runs in the tool's process just before it starts; exit status 125 there
+  // skips the case, naming why on standard output.
+  damage_case& before_start(std::function<void()> prepare) {
+    in_child = std::move(prepare);
     return *this;
   }
   // The protected-mode link list, made in dir, instead of the stand-in's.
@@ -302,6 +310,7 @@ struct damage_case {
   std::function<void(const std::string&)> out_left_alone;  // checks what --out named
   long peak_kib_limit = 0;                // when set, the most memory the refusal may take
   std::vector<std::string> env;
+  std::function<void()> in_child;
   std::function<std::string(const std::string&)> pm_link;
 };
 
@@ -360,19 +369,25 @@ TEST_P(DamagedInput, IsRefusedWithoutLeavingFiles) {
   auto [dir, tmp, kernel, out] = prepare_inputs(std::string("damaged_") + c.name, c.make, c.out);
   std::string list = c.pm_link ? c.pm_link(dir) : standin_link_list(dir);
   std::vector<std::string> args = {"--kernel", kernel, "--out", out, "--pm-link", list};
+  auto in_dir = [&dir](std::string text) {
+    if (auto at = text.find("{dir}"); at != std::string::npos) text.replace(at, 5, dir);
+    return text;
+  };
   tool_settings settings;
   settings.file_size_limit = c.file_size_limit;
-  settings.environment = c.env;
+  for (const auto& e : c.env) settings.environment.push_back(in_dir(e));
+  settings.in_child = c.in_child;
   auto before = entries_under(dir);
   if (c.peak_kib_limit) settings.peak_report = dir + "/peak_kib";
 
   tool_run r = run_tool(args, tmp, settings);
+  if (r.status == 125) GTEST_SKIP() << r.output;
   EXPECT_EQ(r.status, 1) << r.output;
   // One line of the tool's own; what the linker says comes before it.
   auto lines = lines_of(r.output);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().rfind("make-image: ", 0), 0u) << r.output;
-  EXPECT_NE(lines.back().find(c.message), std::string::npos) << r.output;
+  EXPECT_NE(lines.back().find(in_dir(c.message)), std::string::npos) << r.output;
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.rfind("make-image", 0) == 0; }), 1)
       << r.output;
   if (!c.pm_link) {
@@ -397,7 +412,7 @@ TEST_P(DamagedInput, IsRefusedWithoutLeavingFiles) {
     EXPECT_TRUE(fs::is_regular_file(out));
   } else {
     EXPECT_EQ(r.status, 1) << r.output;
-    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(in_dir(c.message)), std::string::npos) << r.output;
     EXPECT_FALSE(fs::exists(out));
   }
   EXPECT_EQ(left_behind(dir, before, out), "");
@@ -422,6 +437,35 @@ kernel_recipe data_without_relocations() {
   kernel_recipe r;
   r.code = "\t.text\n\t.globl startup\nstartup:\n\tmovq $startup, %rax\n\tret\n\t.data\n\t.quad 0\n";
   return r;
+}
+
+// A kernel linked by ld -pie with the fixture's fixed-address script: its
+// 64-bit fields are left to a loader, as relocations in .rela.dyn.
+kernel_recipe position_independent(bool emit_relocs) {
+  kernel_recipe r;
+  r.code = "\t.text\n\t.globl startup\nstartup:\n\tleaq data_word(%rip), %rax\n\tret\n"
+           "\t.data\n\t.globl data_word\ndata_word:\n\t.quad startup\n";
+  r.position_independent = true;
+  r.emit_relocs = emit_relocs;
+  return r;
+}
+
+// The fixture kernel, and beside it a directory that nobody may write in.
+input_maker kernel_beside_a_locked_directory() {
+  return [](const std::string& dir) {
+    fs::create_directories(dir + "/locked");
+    fs::permissions(dir + "/locked", fs::perms::owner_read | fs::perms::owner_exec);
+    return build_kernel(dir, {});
+  };
+}
+
+// The tool runs without the right to write where permissions forbid it,
+// which the superuser has: in a user namespace of its own.
+void without_the_superuser_s_rights() {
+  if (geteuid() != 0 || unshare(CLONE_NEWUSER) == 0) return;
+  std::string why = std::string("no user namespace of its own: ") + std::strerror(errno) + "\n";
+  if (write(1, why.data(), why.size())) _exit(125);
+  _exit(125);
 }
 
 // The fixture's code segment: 0x20 bytes at file 0x200000 for physical
@@ -574,6 +618,16 @@ INSTANTIATE_TEST_SUITE_P(
         damage_case("no_relocation_sections", fixture_kernel(without_relocations()),
                     "kernel has no relocation sections: link it with its relocations kept (--emit-relocs)",
                     unchecked_pack::packs),
+        // GNU ld -pie keeps the script's addresses and the type of an
+        // executable, and adds .rela.dyn, which patches no section.
+        damage_case("position_independent_link", fixture_kernel(position_independent(true)),
+                    "kernel carries dynamic relocations in .rela.dyn (a position-independent link): link it as a "
+                    "fixed-address executable with --emit-relocs",
+                    unchecked_pack::refused),
+        damage_case("position_independent_link_without_kept_relocations", fixture_kernel(position_independent(false)),
+                    "kernel carries dynamic relocations in .rela.dyn (a position-independent link): link it as a "
+                    "fixed-address executable with --emit-relocs",
+                    unchecked_pack::refused),
         // Relocations.  The fixture's data segment holds a 64-bit field at
         // 0x0, an absolute one at 0x8, an inverse 32-bit one at 0x10 and a
         // 64-bit one at 0x18, which ends with the segment's file data.
@@ -658,6 +712,25 @@ INSTANTIATE_TEST_SUITE_P(
             .environment("BOOTIMAGE_BUILD_ACCOUNT=")
             .environment("USER=" + utf8_name(60))
             .environment("BOOTIMAGE_BUILD_HOST=lab"),
+        // The temporary directory, made before the work: named with where
+        // it was asked for, even when the kernel would be refused.
+        damage_case("tmpdir_missing", fixture_kernel(),
+                    "cannot create a temporary directory in TMPDIR {dir}/none: No such file or directory")
+            .environment("TMPDIR={dir}/none"),
+        damage_case("tmpdir_is_a_file", fixture_kernel(),
+                    "cannot create a temporary directory in TMPDIR {dir}/kernel.elf: Not a directory")
+            .environment("TMPDIR={dir}/kernel.elf"),
+        damage_case("tmpdir_not_writable", kernel_beside_a_locked_directory(),
+                    "cannot create a temporary directory in TMPDIR {dir}/locked: Permission denied")
+            .environment("TMPDIR={dir}/locked")
+            .before_start(without_the_superuser_s_rights),
+        damage_case("tmpdir_missing_and_a_kernel_that_is_no_elf_file",
+                    [](const std::string& dir) {
+                      write_file(dir + "/junk.bin", std::vector<uint8_t>(3000, 0x5a));
+                      return dir + "/junk.bin";
+                    },
+                    "cannot create a temporary directory in TMPDIR {dir}/none: No such file or directory")
+            .environment("TMPDIR={dir}/none"),
         // The protected-mode link.
         damage_case("link_fails", fixture_kernel(), "linking the protected-mode part failed: ld exited with status 1")
             .link_list([](const std::string& dir) {
@@ -689,6 +762,14 @@ INSTANTIATE_TEST_SUITE_P(
                   return dir + "/image.bin";
                 },
                 [](const std::string& out) { EXPECT_TRUE(fs::is_fifo(out)); }),
+        // The tool's standard output is a pipe, which /dev/stdout and
+        // /dev/fd/1 lead to through a link that names no file.
+        damage_case("output_is_standard_output_on_a_pipe", fixture_kernel(),
+                    "output /dev/stdout is a FIFO, not a regular file or a character device")
+            .output([](const std::string&) { return std::string("/dev/stdout"); }, [](const std::string&) {}),
+        damage_case("output_is_file_descriptor_1_on_a_pipe", fixture_kernel(),
+                    "output /dev/fd/1 is a FIFO, not a regular file or a character device")
+            .output([](const std::string&) { return std::string("/dev/fd/1"); }, [](const std::string&) {}),
         damage_case("output_links_to_a_directory", fixture_kernel(),
                     "/images is a directory, not a regular file or a character device")
             .output(

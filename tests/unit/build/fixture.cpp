@@ -151,6 +151,7 @@ SECTIONS
   std::vector<std::string> link = {"ld", "-m", "elf_x86_64", "-T", lds, "--no-relax", "-z",
                                    "max-page-size=" + r.max_page_size, "-nostdlib", "-static", "-o", elf, obj};
   if (r.emit_relocs) link.push_back("--emit-relocs");
+  if (r.position_independent) link.push_back("-pie");
   run_program(link, "linking the fixture kernel");
   return elf;
 }

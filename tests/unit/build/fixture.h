@@ -31,6 +31,8 @@ struct kernel_recipe {
   bool empty_segment = false;             // a program-header entry between code and data that no section goes into
   bool percpu_segment = false;            // .percpu in a segment of its own linked at virtual 0, placed
                                           // physically between code and data
+  bool position_independent = false;      // linked by ld -pie, with the same fixed-address script; the
+                                          // code must take every address relative to the instruction
   static std::string default_kernel_code();
   // Code and data for percpu_segment: references to offsets in the
   // per-processor data of every kind, and from it to the kernel.
