@@ -169,17 +169,31 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, MakeImageScript,
                                            tmpdir_case{"sighup", outcome::signalled, SIGHUP}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A test's directory with the fixture kernel and the environment of runs on
+// a build directory of its own there, yet to be configured and built.
+struct own_build {
+  std::string dir, tmp, build_dir, kernel;
+  std::vector<std::string> environment;
+};
+
+own_build make_own_build(const std::string& name) {
+  own_build b;
+  b.dir = fixture_dir(name);
+  b.tmp = b.dir + "/tmp";
+  b.build_dir = b.dir + "/build";
+  fs::create_directories(b.tmp);
+  b.kernel = build_kernel(b.dir, {});
+  b.environment = script_environment(b.tmp, b.build_dir);
+  // Each build takes a few of the machine's processors, not all of them.
+  b.environment.push_back("CMAKE_BUILD_PARALLEL_LEVEL=3");
+  return b;
+}
+
 // Four runs started at once, as a build system starts them, on a build
 // directory that has yet to be configured and built: one configures and
 // builds while the others wait for it, and all pack the same image.
 TEST(MakeImageScriptSideBySide, AllSucceedOnAFreshBuildDirectory) {
-  auto dir = fixture_dir("script_side_by_side");
-  std::string tmp = dir + "/tmp", build_dir = dir + "/build";
-  fs::create_directories(tmp);
-  std::string kernel = build_kernel(dir, {});
-  auto environment = script_environment(tmp, build_dir);
-  // Each build takes a few of the machine's processors, not all of them.
-  environment.push_back("CMAKE_BUILD_PARALLEL_LEVEL=3");
+  auto [dir, tmp, build_dir, kernel, environment] = make_own_build("script_side_by_side");
   const int runs = 4;
   std::vector<pid_t> pids;
   for (int i = 0; i < runs; ++i)
@@ -231,12 +245,7 @@ bool wait_for(const std::function<bool()>& condition, int seconds) {
 // packs have finished.  The packs wait in their link, through an ld first on
 // their path, until the file go appears.
 TEST(MakeImageScriptSideBySide, ABuildWaitsForThePacksReadingIt) {
-  auto dir = fixture_dir("script_build_waits");
-  std::string tmp = dir + "/tmp", build_dir = dir + "/build";
-  fs::create_directories(tmp);
-  std::string kernel = build_kernel(dir, {});
-  auto environment = script_environment(tmp, build_dir);
-  environment.push_back("CMAKE_BUILD_PARALLEL_LEVEL=3");
+  auto [dir, tmp, build_dir, kernel, environment] = make_own_build("script_build_waits");
   script_run first = finish_script(start_script({"--kernel", kernel, "--out", dir + "/image.first"}, environment,
                                                 dir + "/log.first"),
                                    dir + "/log.first", 600);
