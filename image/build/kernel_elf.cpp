@@ -58,6 +58,68 @@ void refuse_dynamic_relocations(const elf_file& kernel) {
   }
 }
 
+// What keeps a reference out of a global offset table, whose entries hold
+// addresses that no kept relocation names.
+constexpr const char* got_advice =
+    "compile the kernel without position-independent code (-fno-pic, -mcmodel=kernel) or give the symbol hidden "
+    "visibility";
+
+// A reference written through the global offset table that the linker
+// relaxed into a direct instruction: ld.lld keeps the kinds
+// R_X86_64_GOTPCRELX and R_X86_64_REX_GOTPCRELX in the kept relocations,
+// where GNU ld writes the kind of what it made.  What it made is read from
+// the instruction around the field.
+struct relaxed_reference {
+  uint32_t kind;     // R_X86_64_PC32 or R_X86_64_32S, as if the linker had written it
+  uint64_t address;  // the 32-bit field's link address
+};
+
+relaxed_reference relaxed_got_reference(const elf_file& kernel, const std::vector<const elf64_program_header*>& segs,
+                                        const elf_relocation& r, const std::string& what) {
+  // Every form lies in the two bytes in front of the field, the field and,
+  // for a jump, the byte behind it: the instruction must lie whole in a
+  // segment's file data, inside the file.
+  auto file = kernel.bytes();
+  const uint8_t* at = nullptr;
+  for (const auto* p : segs) {
+    if (r.offset < p->vaddr || r.offset - p->vaddr < 2 || p->filesz < 4 || r.offset - p->vaddr > p->filesz - 4 ||
+        p->offset > file.size() || r.offset - p->vaddr + 4 > file.size() - p->offset)
+      continue;
+    at = file.data() + p->offset + (r.offset - p->vaddr) - 2;
+    break;
+  }
+  if (!at)
+    throw build_error("cannot handle relocation kind " + what +
+                      ": the instruction around the field, which tells what the linker made of the reference, does "
+                      "not lie whole in a loadable segment's data in the file");
+  const uint8_t op = at[0], modrm = at[1];
+  const bool rip_relative = (modrm & 0xc7) == 0x05;      // mod 00, r/m 101
+  const bool register_operand = (modrm & 0xc0) == 0xc0;  // mod 11
+  const bool no_extension = (modrm & 0x38) == 0;         // reg field /0
+  // lea sym(%rip), %reg (from a load of the entry) and addr32 call sym
+  // (from call *entry) hold sym - place in the field.
+  if ((op == 0x8d && rip_relative) || (op == 0x67 && modrm == 0xe8)) return {elf::r_x86_64_pc32, r.offset};
+  // jmp sym; nop (from jmp *entry): the jump's displacement starts one byte
+  // before the field the relocation names.
+  if (op == 0xe9 && at[5] == 0x90) return {elf::r_x86_64_pc32, r.offset - 1};
+  // mov $sym, %reg, the arithmetic immediates (81 /n) and test $sym, %reg:
+  // the sign-extended address itself.
+  if (register_operand && ((op == 0xc7 && no_extension) || op == 0x81 || (op == 0xf7 && no_extension)))
+    return {elf::r_x86_64_32s, r.offset};
+  // Still reading the entry: the load, call and jump through it, test and
+  // the arithmetic operations (03, 0b, ... 3b) with it.
+  const bool reads_entry = rip_relative && (op == 0x8b || op == 0x85 || (op & 0xc7) == 0x03 ||
+                                            (op == 0xff && (modrm == 0x15 || modrm == 0x25)));
+  if (reads_entry)
+    throw build_error("cannot handle relocation kind " + what +
+                      ": the instruction reads the address from a global offset table entry, which no relocation "
+                      "names; " + got_advice + ", or link it without --no-relax");
+  char bytes[8];
+  std::snprintf(bytes, sizeof bytes, "%02x %02x", op, modrm);
+  throw build_error("cannot handle relocation kind " + what + ": the bytes in front of the field (" + bytes +
+                    ") are none of the instructions a linker makes of such a reference");
+}
+
 }  // namespace
 
 std::string relocation_kind_name(uint32_t type) {
@@ -236,6 +298,30 @@ relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_of
       if (linked_as_offsets(*p) && value >= p->vaddr && value - p->vaddr <= p->memsz) return true;
     return false;
   };
+  // The end of a segment linked as offsets may be the very address at which
+  // the moving kernel starts: a symbol there is an offset or a kernel address
+  // by its section.  The segment that holds each section with contents:
+  // 1 when it is linked as offsets, 0 when it moves, -1 for none.
+  std::vector<int8_t> section_is_offset(sections.size(), -1);
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const auto& s = sections[i];
+    if (!(s.flags & elf::shf_alloc) || s.size == 0) continue;
+    for (const auto* p : segs)
+      if (s.addr >= p->vaddr && s.addr - p->vaddr < p->memsz && s.size <= p->memsz - (s.addr - p->vaddr)) {
+        section_is_offset[i] = linked_as_offsets(*p) ? 1 : 0;
+        break;
+      }
+  }
+  // A symbol inside its section (its end included; a section's own symbol
+  // with any addend names its section) goes by the section; one that a
+  // linker script defines between sections is only attributed to a
+  // neighbouring one, and goes by its address.
+  auto symbol_is_offset = [&](const elf_symbol& sym) {
+    const auto& s = sections[sym.section];
+    if (section_is_offset[sym.section] >= 0 && sym.value >= s.addr && sym.value - s.addr <= s.size)
+      return section_is_offset[sym.section] == 1;
+    return is_offset(sym.value);
+  };
 
   for (const auto& rs : kernel.relocation_sections()) {
     // The one rule for what a relocation section may patch: a section that
@@ -283,7 +369,7 @@ relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_of
             throw build_error(where() + " refers to the undefined symbol " + symbol_name);
         } else if (sym.section < sections.size() && sym.section < elf::shn_loreserve &&
                    (sections[sym.section].flags & elf::shf_alloc)) {
-          symbol_moves = !is_offset(sym.value);
+          symbol_moves = !symbol_is_offset(sym);
           if (!symbol_moves) fixed_symbol = "the offset " + symbol_name + " (in a segment linked below the kernel)";
         } else {
           throw build_error(where() + " refers to " + symbol_name +
@@ -301,9 +387,20 @@ relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_of
                           "kernel address");
       const bool place_moves = !in_offset_segment;
 
+      // A relaxed reference counts as the kind of what it now is, at the
+      // place its field now has.
+      uint32_t kind = r.type;
+      uint64_t field_address = r.offset;
+      if (kind == elf::r_x86_64_gotpcrelx || kind == elf::r_x86_64_rex_gotpcrelx) {
+        const relaxed_reference made =
+            relaxed_got_reference(kernel, segs, r, where() + " (symbol " + symbol_name + ")");
+        kind = made.kind;
+        field_address = made.address;
+      }
+
       std::vector<uint32_t>* list = nullptr;
       unsigned width = 0;
-      switch (r.type) {
+      switch (kind) {
         case elf::r_x86_64_none: case elf::r_x86_64_size32: case elf::r_x86_64_size64:
           break;
         case elf::r_x86_64_64:
@@ -321,7 +418,7 @@ relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_of
           if (!place_moves)
             throw build_error(where() + ": a PC-relative field in a segment linked as offsets reaches " +
                               symbol_name + ", which moves with the kernel; the field's place does not");
-          if (r.type != elf::r_x86_64_pc32 && r.type != elf::r_x86_64_plt32)
+          if (kind != elf::r_x86_64_pc32 && kind != elf::r_x86_64_plt32)
             throw build_error(where() + " reaches " + fixed_symbol +
                               ": only 32-bit PC-relative fields can be relocated");
           list = &lists.inverse32;
@@ -333,8 +430,8 @@ relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_of
                               " in a field too narrow to relocate");
           break;
         default:
-          throw build_error("cannot handle relocation kind " + where() + " (symbol " + symbol_name +
-                            "); link the kernel without GOT, PLT or thread-local references and with --no-relax");
+          throw build_error("cannot handle relocation kind " + where() + " (symbol " + symbol_name + "); " +
+                            got_advice + ", and use no thread-local variables");
       }
       if (!list) continue;
 
@@ -342,13 +439,13 @@ relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_of
       // a segment linked as offsets, not at its link address.
       const elf64_program_header* home = nullptr;
       for (const auto* p : segs) {
-        if (r.offset < p->vaddr || p->filesz < width || r.offset - p->vaddr > p->filesz - width) continue;
-        if (home && loaded_address(*home, r.offset) != loaded_address(*p, r.offset))
+        if (field_address < p->vaddr || p->filesz < width || field_address - p->vaddr > p->filesz - width) continue;
+        if (home && loaded_address(*home, field_address) != loaded_address(*p, field_address))
           throw build_error(where() + ": field lies in the file data of two loadable segments");
         home = p;
       }
       if (!home) throw build_error(where() + ": field lies outside the file data of every loadable segment");
-      const uint64_t loaded = loaded_address(*home, r.offset);
+      const uint64_t loaded = loaded_address(*home, field_address);
       if (loaded < kernel_virtual_offset)
         throw build_error(where() + ": field lies outside the top 2 GiB kernel mapping");
       // The image subtracts the virtual offset from an inverse field's
@@ -356,7 +453,7 @@ relocation_lists collect_relocations(const elf_file& kernel, uint64_t largest_of
       // placement picks.  (Only an unchecked kernel has file data beyond
       // the file, where there is no displacement to read.)
       auto file = kernel.bytes();
-      uint64_t within = r.offset - home->vaddr;
+      uint64_t within = field_address - home->vaddr;
       if (list == &lists.inverse32 && home->offset <= file.size() && within <= file.size() - home->offset &&
           file.size() - home->offset - within >= width) {
         int32_t value;

@@ -505,24 +505,21 @@ def case_empty_segment_kernel(args, work, road):
 ROAD_TIMEOUT = {"ovmf": 60, "grub-efi": 90}
 
 
-def case_percpu_kernel(args, work, road):
-    """The test kernel with per-processor data in a loadable segment of its
-    own linked at virtual 0 and loaded behind the read-only data: make-image
-    packs it with its checks, and the kernel checks every reference to and
-    from its per-processor data, under "nokaslr" and placed at random (until
-    one boot is relocated, at most RANDOM_BOOTS)."""
-    kernel = os.path.join(args.build_dir, "tests/boot/kernel/test_kernel_percpu.elf")
-    loads = loadable_segments(open(kernel, "rb").read())
-    expect(any(vaddr == 0 and paddr > KERNEL_LINK_BASE and filesz > 0 for _, vaddr, paddr, filesz, _ in loads),
-           "the kernel has no loadable segment with data linked at virtual 0")
-    image = pack_kernel(args, work, kernel, "percpu")
+# The relocation groups that every test kernel reports.
+RELOCATION_KINDS = ("64-bit", "sign-extended-32", "pc-relative-absolute")
+
+
+def expect_kernel_checks_itself(args, work, road, image, kinds):
+    """Under "nokaslr" and placed at random (until one boot is relocated, at
+    most RANDOM_BOOTS): the kernel passes, with every relocation group of
+    kinds reported ok."""
     timeout = ROAD_TIMEOUT.get(road, 60)
 
     def boot_and_check(cmdline):
         status, result, serial, _ = boot(args, work, road, image, cmdline, None, ROAD_PM.get(road), timeout=timeout)
         expect("TESTKERNEL: PASS" in serial.splitlines(), "no TESTKERNEL: PASS line")
         expect(result == "pass" and status == 0, f"scripts/boot did not pass (result={result})")
-        for kind in ("64-bit", "sign-extended-32", "pc-relative-absolute", "per-processor"):
+        for kind in kinds:
             expect(re.search(r"^TESTKERNEL: relocation kind=" + re.escape(kind) + r" fields=\d+ ok$", serial, re.M),
                    f"{kind} relocations not ok")
         return report_value(serial, "placement", "relocated") == "yes"
@@ -534,6 +531,61 @@ def case_percpu_kernel(args, work, road):
     else:
         expect(False, f"virtual address at the link address in all {RANDOM_BOOTS} boots")
     print(f"relocated at random in boot {boots}", flush=True)
+
+
+def case_percpu_kernel(args, work, road):
+    """The test kernel with per-processor data in a loadable segment of its
+    own linked at virtual 0 and loaded behind the read-only data: make-image
+    packs it with its checks, and the kernel checks every reference to and
+    from its per-processor data."""
+    kernel = os.path.join(args.build_dir, "tests/boot/kernel/test_kernel_percpu.elf")
+    loads = loadable_segments(open(kernel, "rb").read())
+    expect(any(vaddr == 0 and paddr > KERNEL_LINK_BASE and filesz > 0 for _, vaddr, paddr, filesz, _ in loads),
+           "the kernel has no loadable segment with data linked at virtual 0")
+    expect_kernel_checks_itself(args, work, road, pack_kernel(args, work, kernel, "percpu"),
+                                RELOCATION_KINDS + ("per-processor",))
+
+
+R_X86_64_GOTPCRELX = 41
+R_X86_64_REX_GOTPCRELX = 42
+
+
+def relaxed_instructions(elf):
+    """The opcode in front of the field of every kept R_X86_64_GOTPCRELX and
+    R_X86_64_REX_GOTPCRELX relocation, and how often it occurs."""
+    shoff, = struct.unpack_from("<Q", elf, 0x28)
+    shnum, = struct.unpack_from("<H", elf, 0x3C)
+    counts = {}
+    for i in range(shnum):
+        sh_type, = struct.unpack_from("<I", elf, shoff + 64 * i + 4)
+        offset, size = struct.unpack_from("<QQ", elf, shoff + 64 * i + 0x18)
+        if sh_type != 4:  # SHT_RELA
+            continue
+        for at in range(offset, offset + size, 24):
+            r_offset, r_info = struct.unpack_from("<QQ", elf, at)
+            if r_info & 0xFFFFFFFF not in (R_X86_64_GOTPCRELX, R_X86_64_REX_GOTPCRELX):
+                continue
+            for file_offset, vaddr, _, filesz, _ in loadable_segments(elf):
+                if vaddr + 2 <= r_offset < vaddr + filesz:
+                    opcode = elf[file_offset + r_offset - vaddr - 2]
+                    counts[opcode] = counts.get(opcode, 0) + 1
+    return counts
+
+
+def case_lld_kernel(args, work, road):
+    """The test kernel compiled by clang with -fPIE and linked by ld.lld,
+    which turned its references through the global offset table into direct
+    instructions but kept their old kinds: make-image sorts each by the
+    instruction in front of its field, and the kernel checks those fields
+    (lea, direct call and jump, and the immediates of arithmetic and test)."""
+    kernel = os.path.join(args.build_dir, "tests/boot/kernel/test_kernel_lld.elf")
+    forms = relaxed_instructions(open(kernel, "rb").read())
+    print("relaxed references by opcode: " + ", ".join(f"{op:02x}: {n}" for op, n in sorted(forms.items())), flush=True)
+    for opcode, form in ((0x8D, "lea"), (0x67, "addr32 call"), (0xE9, "jmp"), (0x81, "arithmetic immediate"),
+                         (0xF7, "test immediate")):
+        expect(forms.get(opcode), f"the kernel holds no relaxed reference made into {form}")
+    expect_kernel_checks_itself(args, work, road, pack_kernel(args, work, kernel, "lld"),
+                                RELOCATION_KINDS + ("got-relaxed",))
 
 
 # ---------------------------------------------------------------------------
@@ -1731,6 +1783,10 @@ CASES["empty-segment-kernel-direct64"] = lambda a, w: case_empty_segment_kernel(
 # EFI stub on OVMF and GRUB on OVMF.
 for _road in ("direct64", "seabios", "ovmf", "grub-efi"):
     CASES["percpu-kernel-" + _road] = lambda a, w, r=_road: case_percpu_kernel(a, w, r)
+# The kernel that clang and ld.lld build, on QEMU's loader on SeaBIOS and
+# the EFI stub on OVMF.
+for _road in ("seabios", "ovmf"):
+    CASES["lld-kernel-" + _road] = lambda a, w, r=_road: case_lld_kernel(a, w, r)
 # QEMU's own loader on SeaBIOS enters the setup program.
 CASES["report-seabios"] = lambda a, w: case_report_bios_loader(a, w, "seabios", CMDLINE, CMDLINE, QEMU_LOADER_ID)
 CASES["early-console-seabios"] = case_early_console_seabios

@@ -57,6 +57,26 @@ u64 probe_text_lea_text();
 u64 probe_far_movq_text();
 u64 probe_far_movq_data();
 u64 probe_far_lea_absolute();
+#ifdef TESTKERNEL_GOT_RELAXED
+// The variant built by clang and ld.lld (relaxed.S): references through the
+// global offset table that the linker turned into direct instructions.
+u64 probe_got_lea_data();
+u64 probe_got_lea_rodata();
+u64 probe_far_got_lea_text();
+u64 probe_got_call();
+u64 probe_got_jmp();
+u64 probe_got_callee_value();
+u64 probe_got_add_text();
+u64 probe_got_or_data();
+u64 probe_got_adc_rodata();
+u64 probe_got_sbb_far();
+u64 probe_got_and_data();
+u64 probe_got_sub_text();
+u64 probe_got_xor_far();
+u64 probe_got_cmp_data(u64 candidate);
+u64 probe_far_got_cmp_text(u64 candidate);
+u64 probe_got_test_rodata(u64 bits);
+#endif
 
 [[noreturn]] void testkernel_main(boot_param_page* page);
 [[noreturn]] void testkernel_exception(const u64* frame);
@@ -284,6 +304,17 @@ bool report_mismatches(const char* kind, const relocation_case* cases, unsigned 
   return all;
 }
 
+#ifdef TESTKERNEL_GOT_RELAXED
+// The immediate of a test instruction, one bit at a time: the probe says
+// whether the immediate has any of the bits it is given.
+u64 tested_immediate(u64 (*probe)(u64 bits)) {
+  u64 value = 0;
+  for (unsigned bit = 0; bit < 64; ++bit)
+    if (probe(1ull << bit)) value |= 1ull << bit;
+  return value;
+}
+#endif
+
 void report_relocations(u64 virt) {
   // Run addresses, taken instruction-pointer-relative: the truth for
   // relocated absolute values while the kernel runs at its virtual address.
@@ -319,6 +350,26 @@ void report_relocations(u64 virt) {
       {"data", data_field + static_cast<u64>(static_cast<s64>(testkernel_data_pcrel_absolute)),
        absolute_probe_value},
   };
+#ifdef TESTKERNEL_GOT_RELAXED
+  // lea and direct calls and jumps are PC-relative, the immediates absolute.
+  const relocation_case got_relaxed[] = {
+      {"lea->data", probe_got_lea_data(), data},
+      {"lea->rodata", probe_got_lea_rodata(), rodata},
+      {"far:lea->text", probe_far_got_lea_text(), text},
+      {"call", probe_got_call(), probe_got_callee_value()},
+      {"jmp", probe_got_jmp(), probe_got_callee_value()},
+      {"add->text", probe_got_add_text(), text},
+      {"or->data", probe_got_or_data(), data},
+      {"adc->rodata", probe_got_adc_rodata(), rodata},
+      {"sbb->far", probe_got_sbb_far(), far},
+      {"and->data", probe_got_and_data(), data},
+      {"sub->text", probe_got_sub_text(), text},
+      {"xor->far", probe_got_xor_far(), far},
+      {"cmp->data", probe_got_cmp_data(data), data},
+      {"far:cmp->text", probe_far_got_cmp_text(text), text},
+      {"test->rodata", tested_immediate(probe_got_test_rodata), rodata},
+  };
+#endif
   struct group {
     const char* kind;
     const relocation_case* cases;
@@ -327,6 +378,9 @@ void report_relocations(u64 virt) {
       {"64-bit", quads, sizeof quads / sizeof quads[0]},
       {"sign-extended-32", sign_extended, sizeof sign_extended / sizeof sign_extended[0]},
       {"pc-relative-absolute", inverse, sizeof inverse / sizeof inverse[0]},
+#ifdef TESTKERNEL_GOT_RELAXED
+      {"got-relaxed", got_relaxed, sizeof got_relaxed / sizeof got_relaxed[0]},
+#endif
   };
   for (const group& g : groups) {
     const bool all = report_mismatches(g.kind, g.cases, g.count);

@@ -108,15 +108,16 @@ std::string build_kernel(const std::string& dir, const kernel_recipe& r, const s
   std::string code = r.code + "\n\t.data\n" + r.extra_data + "\n\t.section .note.GNU-stack,\"\",@progbits\n";
   char data_start[64] = "ALIGN(0x200000)";
   if (r.data_phys) std::snprintf(data_start, sizeof data_start, "0x%llx", 0xffffffff80000000ull + r.data_phys + r.virt_shift);
-  // Per-processor data: linked at virtual 0, so that its symbols are
-  // offsets, and placed at the next 2 MiB boundary behind the code.
+  // Per-processor data: linked below the kernel (at virtual 0 unless the
+  // recipe says otherwise), so that its symbols are offsets, and placed at
+  // the next 2 MiB boundary behind the code.
   char percpu[512] = "";
   if (r.percpu_segment)
     std::snprintf(percpu, sizeof percpu,
                   ". = ALIGN(0x200000); percpu_load = .;\n"
-                  "  .percpu 0 : AT(percpu_load - 0x%llx) { *(.percpu) } :percpu\n"
+                  "  .percpu 0x%llx : AT(percpu_load - 0x%llx) { *(.percpu) percpu_end = .; } :percpu\n"
                   "  . = percpu_load + SIZEOF(.percpu);",
-                  0xffffffff80000000ull + r.virt_shift);
+                  static_cast<unsigned long long>(r.percpu_vaddr), 0xffffffff80000000ull + r.virt_shift);
   char script[2048];
   std::snprintf(script, sizeof script, R"(
 OUTPUT_FORMAT("elf64-x86-64")
@@ -148,8 +149,9 @@ SECTIONS
   std::vector<std::string> assemble = {"as", "--64", "-o", obj, src};
   if (r.debug_info) assemble.push_back("-g");
   run_program(assemble, "assembling the fixture kernel");
-  std::vector<std::string> link = {"ld", "-m", "elf_x86_64", "-T", lds, "--no-relax", "-z",
+  std::vector<std::string> link = {r.lld ? "ld.lld" : "ld", "-m", "elf_x86_64", "-T", lds, "-z",
                                    "max-page-size=" + r.max_page_size, "-nostdlib", "-static", "-o", elf, obj};
+  if (!r.relax) link.push_back("--no-relax");
   if (r.emit_relocs) link.push_back("--emit-relocs");
   if (r.position_independent) link.push_back("-pie");
   run_program(link, "linking the fixture kernel");

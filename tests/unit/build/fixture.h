@@ -13,10 +13,11 @@ namespace boot::test {
 // The test's own scratch directory, created empty.
 std::string fixture_dir(const std::string& name);
 
-// The kernel fixture's pieces.  The default kernel is linked at virtual
-// 0xffffffff81000000 + virt_shift, physical 0x1000000, with --emit-relocs
-// --no-relax, two 2 MiB-aligned segments, and references of every kind the
-// table sorts: 64-bit, 32S, PC32 to an absolute symbol, and skipped ones.
+// The kernel fixture's pieces.  The default kernel is linked by GNU ld at
+// virtual 0xffffffff81000000 + virt_shift, physical 0x1000000, with
+// --emit-relocs --no-relax, two 2 MiB-aligned segments, and references of
+// every kind the table sorts: 64-bit, 32S, PC32 to an absolute symbol, and
+// skipped ones.
 struct kernel_recipe {
   std::string code = default_kernel_code();
   std::string extra_data;                 // appended to .data
@@ -29,8 +30,12 @@ struct kernel_recipe {
   uint64_t data_phys = 0;                 // physical address of .data; 0: the next 2 MiB boundary
   bool debug_info = false;                // assembled with debug information (and its relocations)
   bool empty_segment = false;             // a program-header entry between code and data that no section goes into
-  bool percpu_segment = false;            // .percpu in a segment of its own linked at virtual 0, placed
-                                          // physically between code and data
+  bool percpu_segment = false;            // .percpu in a segment of its own linked at virtual percpu_vaddr,
+                                          // placed physically between code and data; the script defines
+                                          // percpu_end at its end, inside it
+  uint64_t percpu_vaddr = 0;
+  bool lld = false;                       // linked by ld.lld instead of GNU ld
+  bool relax = false;                     // linked without --no-relax
   bool position_independent = false;      // linked by ld -pie, with the same fixed-address script; the
                                           // code must take every address relative to the instruction
   static std::string default_kernel_code();

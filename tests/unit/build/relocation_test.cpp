@@ -2,6 +2,7 @@
 // and the kernels the builder refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "image/build/elf_file.h"
@@ -97,6 +98,146 @@ TEST(RelocationTable, SegmentLinkedAsOffsets) {
   EXPECT_EQ(lists.inverse32, (std::vector<uint32_t>{0x8100000f, 0x81000017, 0x81400008, 0x8140000c}));
 }
 
+// A segment linked as offsets that ends exactly at the link address, so
+// that its end marker percpu_end and the kernel's first byte (startup, and
+// the labels of .text, which the assembler names as .text plus an addend)
+// share one address: each goes by its section.
+kernel_recipe offsets_ending_at_the_link_address() {
+  kernel_recipe r;
+  r.percpu_segment = true;
+  r.percpu_vaddr = 0xffffffff81000000 - 0x5000;
+  r.code = R"(
+	.text
+	.globl startup
+startup:
+	leaq startup(%rip), %rax       # PC32 inside the kernel: stays
+	movq $startup, %rax            # 32S to the kernel: 32-bit list
+	movq $after, %rax              # 32S to .text + 0x23: 32-bit list
+	movq $percpu_end, %rax         # 32S to the end marker: stays
+	leaq percpu_end(%rip), %rbx    # PC32 to the end marker: inverse list
+after:
+	ret
+	.data
+	.globl data_word
+data_word:
+	.quad startup                  # 64 to the kernel: 64-bit list
+	.quad after                    # 64-bit list
+	.quad percpu_end               # 64 to the end marker: stays
+	.quad percpu_last              # 64 to .percpu + 0x5000: stays
+	.quad percpu_load              # 64 to the kernel address where the offsets are loaded, which the
+	                               # linker counts to .percpu: 64-bit list
+	.section .percpu,"aw"
+	.quad after                    # 64 from the offsets to the kernel: 64-bit list
+	.skip 0x5000 - 8
+percpu_last:
+)";
+  return r;
+}
+
+TEST(RelocationTable, SymbolsWhereASegmentLinkedAsOffsetsEndsAtTheLinkAddress) {
+  auto dir = fixture_dir("offsets_ending_at_the_link_address");
+  auto file = read_file(build_kernel(dir, offsets_ending_at_the_link_address()));
+  elf_file elf(file);
+  ASSERT_EQ(elf.program_headers()[1].vaddr + elf.program_headers()[1].memsz, 0xffffffff81000000u);
+  ASSERT_EQ(elf.symbol_value("percpu_end"), elf.symbol_value("startup"));
+  EXPECT_NO_THROW(check_kernel_conformance(elf, file.size()));
+  auto lists = relocations_of(file);
+  EXPECT_EQ(lists.add64, (std::vector<uint32_t>{0x81200000, 0x81400000, 0x81400008, 0x81400020}));
+  EXPECT_EQ(lists.inverse32, (std::vector<uint32_t>{0x8100001f}));
+  EXPECT_EQ(lists.add32, (std::vector<uint32_t>{0x8100000a, 0x81000011}));
+}
+
+// References through the global offset table as ld.lld links them: relaxed
+// into direct instructions, their old kinds R_X86_64_GOTPCRELX and
+// R_X86_64_REX_GOTPCRELX kept.  Each row adds one to the per-processor
+// kernel behind the label "relaxed" and names the list its field goes into
+// and where the field lies from the label: the PC-relative forms reach an
+// offset in the per-processor data (inverse list), the absolute ones the
+// kernel address data_word (32-bit list).
+struct relaxed_case {
+  const char* name;
+  const char* code;
+  std::vector<uint32_t> relocation_lists::*list;
+  uint64_t field;
+  // ld.lld does not make this form: linked by GNU ld, which does and writes
+  // R_X86_64_32S for it, and given back the kind it was assembled with.
+  bool gnu_ld = false;
+};
+
+// Gives the kept relocation of the field at link address `at` the kind `type`.
+void set_relocation_kind(std::vector<uint8_t>& file, uint64_t at, uint32_t type) {
+  elf_file elf(file);
+  for (const auto& rs : elf.relocation_sections()) {
+    auto entries = elf.relocations(rs);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].offset != at) continue;
+      uint64_t info = uint64_t(entries[i].symbol) << 32 | type;
+      std::memcpy(file.data() + elf.sections()[rs.index].offset + i * sizeof(elf64_rela) + 8, &info, sizeof info);
+      return;
+    }
+  }
+  ADD_FAILURE() << "no relocation at " << hex(at);
+}
+
+TEST(RelocationTable, RelaxedGotReferenceCountsAsTheInstructionMade) {
+  const relaxed_case rows[] = {
+      {"load made lea", "movq pcpu_b@GOTPCREL(%rip), %rax", &relocation_lists::inverse32, 3},
+      {"32-bit load made lea", "movl pcpu_b@GOTPCREL(%rip), %r9d", &relocation_lists::inverse32, 3},
+      {"call made addr32 call", "call *pcpu_a@GOTPCREL(%rip)", &relocation_lists::inverse32, 2},
+      // The jump's displacement starts a byte before the kept field.
+      {"jump made jmp and nop", "jmp *pcpu_a@GOTPCREL(%rip)", &relocation_lists::inverse32, 1},
+      {"add made 81 /0", "addq data_word@GOTPCREL(%rip), %rax", &relocation_lists::add32, 3},
+      {"cmp made 81 /7", "cmpq data_word@GOTPCREL(%rip), %r9", &relocation_lists::add32, 3},
+      {"test made f7 /0", "testq %rcx, data_word@GOTPCREL(%rip)", &relocation_lists::add32, 3},
+      {"load made mov $imm32 (c7 /0)", "movq data_word@GOTPCREL(%rip), %rax", &relocation_lists::add32, 3, true},
+  };
+  for (const auto& c : rows) {
+    SCOPED_TRACE(c.name);
+    kernel_recipe r = percpu_kernel();
+    r.code += std::string("\n\t.text\nrelaxed:\n\t") + c.code + "\n";
+    r.lld = !c.gnu_ld;
+    r.relax = true;
+    auto dir = fixture_dir("relaxed_got");
+    auto file = read_file(build_kernel(dir, r));
+    const uint64_t field = elf_file(file).symbol_value("relaxed") + c.field;
+    if (c.gnu_ld) set_relocation_kind(file, field, elf::r_x86_64_rex_gotpcrelx);
+    relocation_lists lists;
+    ASSERT_NO_THROW(lists = relocations_of(file));
+    for (auto list : {&relocation_lists::add64, &relocation_lists::inverse32, &relocation_lists::add32}) {
+      const auto& l = lists.*list;
+      EXPECT_EQ(std::count(l.begin(), l.end(), static_cast<uint32_t>(field)), list == c.list ? 1 : 0);
+    }
+  }
+}
+
+// The instruction in front of a relaxed field is read from the file: where
+// a segment's file data would run past the file's end (only an unchecked
+// pack gets so far), that is refused, not read.
+TEST(RelocationTable, RelaxedGotReferenceBeyondTheFile) {
+  auto dir = fixture_dir("relaxed_got_beyond_the_file");
+  kernel_recipe r;
+  r.lld = r.relax = true;
+  r.code = kernel_recipe::default_kernel_code() + "\n\t.text\n\taddq data_word@GOTPCREL(%rip), %rax\n";
+  auto file = read_file(build_kernel(dir, r));
+  elf64_file_header h;
+  std::memcpy(&h, file.data(), sizeof h);
+  elf64_program_header code;
+  std::memcpy(&code, file.data() + h.phoff, sizeof code);
+  ASSERT_EQ(code.vaddr, 0xffffffff81000000u);
+  code.offset = file.size() - 0x10;
+  std::memcpy(file.data() + h.phoff, &code, sizeof code);
+  try {
+    relocations_of(file);
+    FAIL() << "read a field beyond the file";
+  } catch (const build_error& e) {
+    EXPECT_NE(std::string(e.what()).find("R_X86_64_REX_GOTPCRELX at 0xffffffff81000023 in .text (symbol data_word): "
+                                         "the instruction around the field, which tells what the linker made of "
+                                         "the reference, does not lie whole in a loadable segment's data in the file"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
 // The unpacker's patches, as the table gives them, turn the kernel into the
 // same kernel linked for the new address.
 TEST(RelocationTable, PatchedKernelEqualsKernelLinkedAtTheNewAddress) {
@@ -106,7 +247,24 @@ TEST(RelocationTable, PatchedKernelEqualsKernelLinkedAtTheNewAddress) {
   };
   kernel_recipe moving_up;
   moving_up.data_phys = 0x1600000;
-  const row rows[] = {{"two segments", {}}, {"per-processor segment", percpu_kernel()}, {"last moving up", moving_up}};
+  // Every form ld.lld makes of a reference through the global offset table.
+  kernel_recipe relaxed = percpu_kernel();
+  relaxed.lld = relaxed.relax = true;
+  relaxed.code += R"(
+	.text
+	movq pcpu_b@GOTPCREL(%rip), %rax
+	movq data_word@GOTPCREL(%rip), %r10
+	call *pcpu_a@GOTPCREL(%rip)
+	jmp *pcpu_b@GOTPCREL(%rip)
+	addq data_word@GOTPCREL(%rip), %rax
+	sbbq pcpu_b@GOTPCREL(%rip), %r11
+	testq %rdx, data_word@GOTPCREL(%rip)
+)";
+  const row rows[] = {{"two segments", {}},
+                      {"per-processor segment", percpu_kernel()},
+                      {"last moving up", moving_up},
+                      {"offsets ending at the link address", offsets_ending_at_the_link_address()},
+                      {"relaxed by ld.lld", relaxed}};
   const uint64_t delta = 0x2000000;
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -157,10 +315,70 @@ refusal_case misaligned() {
   r.code = kernel_recipe::default_kernel_code() + "\n\t.text\n\t.balign 4096\n";
   return {"misaligned_segment", r, "alignment 0x1000 is not a multiple of 2 MiB", false};
 }
+// References still read from a global offset table entry, which no
+// relocation names: GNU ld's and ld.lld's without relaxation, and the entry
+// ld.lld keeps for an absolute symbol.
+constexpr const char* reads_got_entry =
+    ": the instruction reads the address from a global offset table entry, which no relocation names; compile "
+    "the kernel without position-independent code (-fno-pic, -mcmodel=kernel) or give the symbol hidden "
+    "visibility, or link it without --no-relax";
 refusal_case got_reference() {
   kernel_recipe r;
   r.code = kernel_recipe::default_kernel_code() + "\n\t.text\n\tmovq data_word@GOTPCREL(%rip), %rax\n";
-  return {"got_reference", r, "cannot handle relocation kind R_X86_64_REX_GOTPCRELX", true};
+  static const std::string message =
+      "cannot handle relocation kind R_X86_64_REX_GOTPCRELX at 0xffffffff81000023 in .text (symbol data_word)" +
+      std::string(reads_got_entry);
+  return {"got_reference", r, message.c_str(), true};
+}
+refusal_case got_call_not_relaxed_by_lld() {
+  kernel_recipe r;
+  r.lld = true;
+  r.code = kernel_recipe::default_kernel_code() + "\n\t.text\n\tcall *func@GOTPCREL(%rip)\n";
+  static const std::string message =
+      "cannot handle relocation kind R_X86_64_GOTPCRELX at 0xffffffff81000022 in .text (symbol func)" +
+      std::string(reads_got_entry);
+  return {"got_call_not_relaxed_by_lld", r, message.c_str(), true};
+}
+refusal_case got_entry_lld_keeps_for_an_absolute_symbol() {
+  kernel_recipe r;
+  r.lld = r.relax = true;
+  r.code = kernel_recipe::default_kernel_code() + "\n\t.text\n\taddq abs_sym@GOTPCREL(%rip), %rax\n";
+  static const std::string message =
+      "cannot handle relocation kind R_X86_64_REX_GOTPCRELX at 0xffffffff81000023 in .text (symbol abs_sym)" +
+      std::string(reads_got_entry);
+  return {"got_entry_lld_keeps_for_an_absolute_symbol", r, message.c_str(), true};
+}
+refusal_case got_reference_on_no_instruction() {
+  kernel_recipe r;
+  r.code = kernel_recipe::default_kernel_code() +
+           "\n\t.text\n\tud2\n\t.reloc ., R_X86_64_GOTPCRELX, data_word - 4\n\t.long 0\n";
+  return {"got_reference_on_no_instruction", r,
+          "cannot handle relocation kind R_X86_64_GOTPCRELX at 0xffffffff81000022 in .text (symbol data_word): the "
+          "bytes in front of the field (0f 0b) are none of the instructions a linker makes of such a reference",
+          true};
+}
+// Nothing of the data segment lies in front of its first byte.
+refusal_case got_reference_at_the_segment_start() {
+  kernel_recipe r;
+  r.code = "\t.data\n\t.reloc ., R_X86_64_REX_GOTPCRELX, data_word - 4\n\t.long 0\n" +
+           kernel_recipe::default_kernel_code();
+  return {"got_reference_at_the_segment_start", r,
+          "cannot handle relocation kind R_X86_64_REX_GOTPCRELX at 0xffffffff81200000 in .data (symbol data_word): "
+          "the instruction around the field, which tells what the linker made of the reference, does not lie whole "
+          "in a loadable segment's data in the file",
+          true};
+}
+// add $imm32, disp(%rip) (81 /0 with a memory operand) holds the address in
+// no field a linker makes of such a reference.
+refusal_case got_reference_on_a_memory_operand() {
+  kernel_recipe r;
+  r.code = kernel_recipe::default_kernel_code() +
+           "\n\t.text\n\t.byte 0x48, 0x81, 0x05\n\t.reloc ., R_X86_64_REX_GOTPCRELX, data_word - 4\n"
+           "\t.long 0, 1\n";
+  return {"got_reference_on_a_memory_operand", r,
+          "cannot handle relocation kind R_X86_64_REX_GOTPCRELX at 0xffffffff81000023 in .text (symbol data_word): "
+          "the bytes in front of the field (81 05) are none of the instructions a linker makes of such a reference",
+          true};
 }
 refusal_case pc64_to_absolute() {
   kernel_recipe r;
@@ -172,7 +390,11 @@ refusal_case thread_local_reference() {
   r.code = kernel_recipe::default_kernel_code() +
            "\n\t.section .tdata,\"awT\",@progbits\ntls_var:\t.quad 0\n"
            "\t.text\n\tmovq %fs:tls_var@tpoff, %rax\n";
-  return {"thread_local_reference", r, "cannot handle relocation kind R_X86_64_TPOFF32", true};
+  return {"thread_local_reference", r,
+          "cannot handle relocation kind R_X86_64_TPOFF32 at 0xffffffff81000025 in .text (symbol tls_var); compile "
+          "the kernel without position-independent code (-fno-pic, -mcmodel=kernel) or give the symbol hidden "
+          "visibility, and use no thread-local variables",
+          true};
 }
 refusal_case first_segment_elsewhere() {
   kernel_recipe r;
@@ -227,7 +449,11 @@ TEST_P(Refusal, NamesTheProblem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, Refusal,
-                         ::testing::Values(misaligned(), got_reference(), pc64_to_absolute(), thread_local_reference(),
+                         ::testing::Values(misaligned(), got_reference(), got_call_not_relaxed_by_lld(),
+                                           got_entry_lld_keeps_for_an_absolute_symbol(),
+                                           got_reference_on_no_instruction(), got_reference_on_a_memory_operand(),
+                                           got_reference_at_the_segment_start(),
+                                           pc64_to_absolute(), thread_local_reference(),
                                            first_segment_elsewhere(), virtual_entry(),
                                            percpu_field_reaching_the_kernel(), percpu_pc64_from_the_data()),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -1,0 +1,111 @@
+/* References through the global offset table, for the test kernel that
+ * clang and ld.lld build.
+ *
+ * In a fixed-address link ld.lld turns each of them into a direct
+ * instruction and leaves the global offset table empty, but keeps the kinds
+ * R_X86_64_GOTPCRELX and R_X86_64_REX_GOTPCRELX in the kept relocations: a
+ * load becomes lea (PC-relative), a call or jump through the table a direct
+ * one (PC-relative), and arithmetic and test with the loaded address an
+ * instruction with the address as its immediate (absolute, sign-extended).
+ * The kernel checks that every one of them still says what it said at link
+ * time wherever it runs.  (ld.lld keeps a real table entry for a reference
+ * to an absolute symbol, which the image cannot relocate: there is none.) */
+
+#define CALLEE_VALUE 0x4445454c4c4143  /* "CALLEED" */
+
+/* --- lea, from loads ------------------------------------------------------ */
+    .text
+    .global probe_got_lea_data
+probe_got_lea_data:
+    movq testkernel_data_marker@GOTPCREL(%rip), %rax
+    ret
+    .global probe_got_lea_rodata
+probe_got_lea_rodata:                       /* through a register with REX.R */
+    movq testkernel_rodata_marker@GOTPCREL(%rip), %r9
+    mov %r9, %rax
+    ret
+
+/* --- Direct calls and jumps, from calls and jumps through the table ------- */
+    .global probe_got_call
+probe_got_call:                             /* addr32 call */
+    call *probe_got_callee@GOTPCREL(%rip)
+    ret
+    .global probe_got_jmp
+probe_got_jmp:                              /* jmp; nop */
+    jmp *probe_got_callee@GOTPCREL(%rip)
+probe_got_callee:
+    movabs $CALLEE_VALUE, %rax
+    ret
+    .global probe_got_callee_value
+probe_got_callee_value:
+    movabs $CALLEE_VALUE, %rax
+    ret
+
+/* --- Immediates, from arithmetic with the loaded address (81 /n) ---------- */
+    .global probe_got_add_text
+probe_got_add_text:
+    xor %eax, %eax
+    addq testkernel_text_marker@GOTPCREL(%rip), %rax
+    ret
+    .global probe_got_or_data
+probe_got_or_data:
+    xor %eax, %eax
+    orq testkernel_data_marker@GOTPCREL(%rip), %rax
+    ret
+    .global probe_got_adc_rodata
+probe_got_adc_rodata:
+    xor %eax, %eax                          /* clears the carry */
+    adcq testkernel_rodata_marker@GOTPCREL(%rip), %rax
+    ret
+    .global probe_got_sbb_far
+probe_got_sbb_far:
+    xor %eax, %eax
+    sbbq testkernel_far_marker@GOTPCREL(%rip), %rax
+    neg %rax
+    ret
+    .global probe_got_and_data
+probe_got_and_data:
+    mov $-1, %r10
+    andq testkernel_data_marker@GOTPCREL(%rip), %r10
+    mov %r10, %rax
+    ret
+    .global probe_got_sub_text
+probe_got_sub_text:
+    xor %eax, %eax
+    subq testkernel_text_marker@GOTPCREL(%rip), %rax
+    neg %rax
+    ret
+    .global probe_got_xor_far
+probe_got_xor_far:
+    xor %eax, %eax
+    xorq testkernel_far_marker@GOTPCREL(%rip), %rax
+    ret
+    .global probe_got_cmp_data
+probe_got_cmp_data:                         /* the argument when it is the immediate, else 0 */
+    xor %eax, %eax
+    cmpq testkernel_data_marker@GOTPCREL(%rip), %rdi
+    cmove %rdi, %rax
+    ret
+
+/* --- test, from test with the loaded address (f7 /0) ---------------------- */
+    .global probe_got_test_rodata
+probe_got_test_rodata:                      /* 1 when the immediate has a bit of the argument */
+    xor %eax, %eax
+    testq %rdi, testkernel_rodata_marker@GOTPCREL(%rip)
+    setnz %al
+    ret
+
+/* --- The same in the second code segment ---------------------------------- */
+    .section .far.text, "ax"
+    .global probe_far_got_lea_text
+probe_far_got_lea_text:
+    movq testkernel_text_marker@GOTPCREL(%rip), %rax
+    ret
+    .global probe_far_got_cmp_text
+probe_far_got_cmp_text:
+    xor %eax, %eax
+    cmpq testkernel_text_marker@GOTPCREL(%rip), %rdi
+    cmove %rdi, %rax
+    ret
+
+    .section .note.GNU-stack, "", @progbits
