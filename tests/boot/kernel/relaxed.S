@@ -42,43 +42,31 @@ probe_got_callee_value:
     ret
 
 /* --- Immediates, from arithmetic with the loaded address (81 /n) ---------- */
-    .global probe_got_add_text
-probe_got_add_text:
+/* Returns what the instruction op makes of 0 (with the carry clear) and the
+ * symbol's address; sub and sbb take it away from 0, so the result is
+ * negated back. */
+.macro arithmetic_probe name, op, symbol, negate=0
+    .global \name
+\name:
     xor %eax, %eax
-    addq testkernel_text_marker@GOTPCREL(%rip), %rax
-    ret
-    .global probe_got_or_data
-probe_got_or_data:
-    xor %eax, %eax
-    orq testkernel_data_marker@GOTPCREL(%rip), %rax
-    ret
-    .global probe_got_adc_rodata
-probe_got_adc_rodata:
-    xor %eax, %eax                          /* clears the carry */
-    adcq testkernel_rodata_marker@GOTPCREL(%rip), %rax
-    ret
-    .global probe_got_sbb_far
-probe_got_sbb_far:
-    xor %eax, %eax
-    sbbq testkernel_far_marker@GOTPCREL(%rip), %rax
+    \op \symbol@GOTPCREL(%rip), %rax
+    .if \negate
     neg %rax
+    .endif
     ret
+.endm
+    .text
+    arithmetic_probe probe_got_add_text, addq, testkernel_text_marker
+    arithmetic_probe probe_got_or_data, orq, testkernel_data_marker
+    arithmetic_probe probe_got_adc_rodata, adcq, testkernel_rodata_marker
+    arithmetic_probe probe_got_sbb_far, sbbq, testkernel_far_marker, 1
+    arithmetic_probe probe_got_sub_text, subq, testkernel_text_marker, 1
+    arithmetic_probe probe_got_xor_far, xorq, testkernel_far_marker
     .global probe_got_and_data
-probe_got_and_data:
+probe_got_and_data:                         /* through a register with REX.B */
     mov $-1, %r10
     andq testkernel_data_marker@GOTPCREL(%rip), %r10
     mov %r10, %rax
-    ret
-    .global probe_got_sub_text
-probe_got_sub_text:
-    xor %eax, %eax
-    subq testkernel_text_marker@GOTPCREL(%rip), %rax
-    neg %rax
-    ret
-    .global probe_got_xor_far
-probe_got_xor_far:
-    xor %eax, %eax
-    xorq testkernel_far_marker@GOTPCREL(%rip), %rax
     ret
     .global probe_got_cmp_data
 probe_got_cmp_data:                         /* the argument when it is the immediate, else 0 */

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "image/build/elf_file.h"
@@ -150,15 +151,15 @@ TEST(RelocationTable, SymbolsWhereASegmentLinkedAsOffsetsEndsAtTheLinkAddress) {
 // References through the global offset table as ld.lld links them: relaxed
 // into direct instructions, their old kinds R_X86_64_GOTPCRELX and
 // R_X86_64_REX_GOTPCRELX kept.  Each row adds one to the per-processor
-// kernel behind the label "relaxed" and names the list its field goes into
-// and where the field lies from the label: the PC-relative forms reach an
-// offset in the per-processor data (inverse list), the absolute ones the
-// kernel address data_word (32-bit list).
+// kernel behind the label "relaxed" and names the bytes the linker made of
+// it in front of the field and the list the field goes into: the
+// PC-relative forms reach an offset in the per-processor data (inverse
+// list), the absolute ones the kernel address data_word (32-bit list).
 struct relaxed_case {
   const char* name;
   const char* code;
+  const char* made;  // the bytes from the label to the field
   std::vector<uint32_t> relocation_lists::*list;
-  uint64_t field;
   // ld.lld does not make this form: linked by GNU ld, which does and writes
   // R_X86_64_32S for it, and given back the kind it was assembled with.
   bool gnu_ld = false;
@@ -181,15 +182,15 @@ void set_relocation_kind(std::vector<uint8_t>& file, uint64_t at, uint32_t type)
 
 TEST(RelocationTable, RelaxedGotReferenceCountsAsTheInstructionMade) {
   const relaxed_case rows[] = {
-      {"load made lea", "movq pcpu_b@GOTPCREL(%rip), %rax", &relocation_lists::inverse32, 3},
-      {"32-bit load made lea", "movl pcpu_b@GOTPCREL(%rip), %r9d", &relocation_lists::inverse32, 3},
-      {"call made addr32 call", "call *pcpu_a@GOTPCREL(%rip)", &relocation_lists::inverse32, 2},
+      {"load made lea", "movq pcpu_b@GOTPCREL(%rip), %rax", "48 8d 05", &relocation_lists::inverse32},
+      {"32-bit load made lea", "movl pcpu_b@GOTPCREL(%rip), %r9d", "44 8d 0d", &relocation_lists::inverse32},
+      {"call made addr32 call", "call *pcpu_a@GOTPCREL(%rip)", "67 e8", &relocation_lists::inverse32},
       // The jump's displacement starts a byte before the kept field.
-      {"jump made jmp and nop", "jmp *pcpu_a@GOTPCREL(%rip)", &relocation_lists::inverse32, 1},
-      {"add made 81 /0", "addq data_word@GOTPCREL(%rip), %rax", &relocation_lists::add32, 3},
-      {"cmp made 81 /7", "cmpq data_word@GOTPCREL(%rip), %r9", &relocation_lists::add32, 3},
-      {"test made f7 /0", "testq %rcx, data_word@GOTPCREL(%rip)", &relocation_lists::add32, 3},
-      {"load made mov $imm32 (c7 /0)", "movq data_word@GOTPCREL(%rip), %rax", &relocation_lists::add32, 3, true},
+      {"jump made jmp and nop", "jmp *pcpu_a@GOTPCREL(%rip)", "e9", &relocation_lists::inverse32},
+      {"add made 81 /0", "addq data_word@GOTPCREL(%rip), %rax", "48 81 c0", &relocation_lists::add32},
+      {"cmp made 81 /7", "cmpq data_word@GOTPCREL(%rip), %r9", "49 81 f9", &relocation_lists::add32},
+      {"test made f7 /0", "testq %rcx, data_word@GOTPCREL(%rip)", "48 f7 c1", &relocation_lists::add32},
+      {"load made mov $imm32", "movq data_word@GOTPCREL(%rip), %rax", "48 c7 c0", &relocation_lists::add32, true},
   };
   for (const auto& c : rows) {
     SCOPED_TRACE(c.name);
@@ -199,7 +200,18 @@ TEST(RelocationTable, RelaxedGotReferenceCountsAsTheInstructionMade) {
     r.relax = true;
     auto dir = fixture_dir("relaxed_got");
     auto file = read_file(build_kernel(dir, r));
-    const uint64_t field = elf_file(file).symbol_value("relaxed") + c.field;
+    const elf_file elf(file);
+    const elf64_program_header& code = elf.program_headers()[0];
+    const uint64_t label = elf.symbol_value("relaxed");
+    const size_t made_bytes = (std::strlen(c.made) + 1) / 3;
+    std::string made;
+    for (size_t i = 0; i < made_bytes; ++i) {
+      char byte[4];
+      std::snprintf(byte, sizeof byte, "%s%02x", i ? " " : "", file[code.offset + (label - code.vaddr) + i]);
+      made += byte;
+    }
+    ASSERT_EQ(made, c.made);
+    const uint64_t field = label + made_bytes;
     if (c.gnu_ld) set_relocation_kind(file, field, elf::r_x86_64_rex_gotpcrelx);
     relocation_lists lists;
     ASSERT_NO_THROW(lists = relocations_of(file));
@@ -303,7 +315,7 @@ TEST(RelocationTable, DescribesTheKernel) {
 struct refusal_case {
   const char* name;
   kernel_recipe recipe;
-  const char* message;   // part of the builder's message
+  std::string message;   // part of the builder's message
   bool refused_unchecked;  // relocation kinds cannot be packed at all
 };
 
@@ -317,45 +329,53 @@ refusal_case misaligned() {
 }
 // References still read from a global offset table entry, which no
 // relocation names: GNU ld's and ld.lld's without relaxation, and the entry
-// ld.lld keeps for an absolute symbol.
-constexpr const char* reads_got_entry =
-    ": the instruction reads the address from a global offset table entry, which no relocation names; compile "
-    "the kernel without position-independent code (-fno-pic, -mcmodel=kernel) or give the symbol hidden "
-    "visibility, or link it without --no-relax";
-refusal_case got_reference() {
+// ld.lld keeps for an absolute symbol.  The reference follows the default
+// kernel's code.
+refusal_case reads_got_entry(const char* name, const char* code, bool lld, bool relax, const std::string& reference) {
   kernel_recipe r;
-  r.code = kernel_recipe::default_kernel_code() + "\n\t.text\n\tmovq data_word@GOTPCREL(%rip), %rax\n";
-  static const std::string message =
-      "cannot handle relocation kind R_X86_64_REX_GOTPCRELX at 0xffffffff81000023 in .text (symbol data_word)" +
-      std::string(reads_got_entry);
-  return {"got_reference", r, message.c_str(), true};
+  r.lld = lld;
+  r.relax = relax;
+  r.code = kernel_recipe::default_kernel_code() + "\n\t.text\n\t" + code + "\n";
+  return {name, r,
+          "cannot handle relocation kind " + reference +
+              ": the instruction reads the address from a global offset table entry, which no relocation names; "
+              "compile the kernel without position-independent code (-fno-pic, -mcmodel=kernel) or give the symbol "
+              "hidden visibility, or link it without --no-relax",
+          true};
+}
+refusal_case got_reference() {
+  return reads_got_entry("got_reference", "movq data_word@GOTPCREL(%rip), %rax", false, false,
+                         "R_X86_64_REX_GOTPCRELX at 0xffffffff81000023 in .text (symbol data_word)");
 }
 refusal_case got_call_not_relaxed_by_lld() {
-  kernel_recipe r;
-  r.lld = true;
-  r.code = kernel_recipe::default_kernel_code() + "\n\t.text\n\tcall *func@GOTPCREL(%rip)\n";
-  static const std::string message =
-      "cannot handle relocation kind R_X86_64_GOTPCRELX at 0xffffffff81000022 in .text (symbol func)" +
-      std::string(reads_got_entry);
-  return {"got_call_not_relaxed_by_lld", r, message.c_str(), true};
+  return reads_got_entry("got_call_not_relaxed_by_lld", "call *func@GOTPCREL(%rip)", true, false,
+                         "R_X86_64_GOTPCRELX at 0xffffffff81000022 in .text (symbol func)");
 }
 refusal_case got_entry_lld_keeps_for_an_absolute_symbol() {
+  return reads_got_entry("got_entry_lld_keeps_for_an_absolute_symbol", "addq abs_sym@GOTPCREL(%rip), %rax", true,
+                         true, "R_X86_64_REX_GOTPCRELX at 0xffffffff81000023 in .text (symbol abs_sym)");
+}
+// A reference behind bytes that are none of the forms a linker makes of
+// one: ud2, and add $imm32, disp(%rip) (81 /0 with a memory operand, whose
+// field would be the displacement).
+refusal_case got_reference_behind(const char* name, const char* bytes, const char* kind, const char* field,
+                                  const char* shown) {
   kernel_recipe r;
-  r.lld = r.relax = true;
-  r.code = kernel_recipe::default_kernel_code() + "\n\t.text\n\taddq abs_sym@GOTPCREL(%rip), %rax\n";
-  static const std::string message =
-      "cannot handle relocation kind R_X86_64_REX_GOTPCRELX at 0xffffffff81000023 in .text (symbol abs_sym)" +
-      std::string(reads_got_entry);
-  return {"got_entry_lld_keeps_for_an_absolute_symbol", r, message.c_str(), true};
+  r.code = kernel_recipe::default_kernel_code() + "\n\t.text\n\t.byte " + bytes + "\n\t.reloc ., " + kind +
+           ", data_word - 4\n\t.long 0, 0\n";
+  return {name, r,
+          std::string("cannot handle relocation kind ") + kind + " at " + field + " in .text (symbol data_word): the " +
+              "bytes in front of the field (" + shown + ") are none of the instructions a linker makes of such a " +
+              "reference",
+          true};
 }
 refusal_case got_reference_on_no_instruction() {
-  kernel_recipe r;
-  r.code = kernel_recipe::default_kernel_code() +
-           "\n\t.text\n\tud2\n\t.reloc ., R_X86_64_GOTPCRELX, data_word - 4\n\t.long 0\n";
-  return {"got_reference_on_no_instruction", r,
-          "cannot handle relocation kind R_X86_64_GOTPCRELX at 0xffffffff81000022 in .text (symbol data_word): the "
-          "bytes in front of the field (0f 0b) are none of the instructions a linker makes of such a reference",
-          true};
+  return got_reference_behind("got_reference_on_no_instruction", "0x0f, 0x0b", "R_X86_64_GOTPCRELX",
+                              "0xffffffff81000022", "0f 0b");
+}
+refusal_case got_reference_on_a_memory_operand() {
+  return got_reference_behind("got_reference_on_a_memory_operand", "0x48, 0x81, 0x05", "R_X86_64_REX_GOTPCRELX",
+                              "0xffffffff81000023", "81 05");
 }
 // Nothing of the data segment lies in front of its first byte.
 refusal_case got_reference_at_the_segment_start() {
@@ -366,18 +386,6 @@ refusal_case got_reference_at_the_segment_start() {
           "cannot handle relocation kind R_X86_64_REX_GOTPCRELX at 0xffffffff81200000 in .data (symbol data_word): "
           "the instruction around the field, which tells what the linker made of the reference, does not lie whole "
           "in a loadable segment's data in the file",
-          true};
-}
-// add $imm32, disp(%rip) (81 /0 with a memory operand) holds the address in
-// no field a linker makes of such a reference.
-refusal_case got_reference_on_a_memory_operand() {
-  kernel_recipe r;
-  r.code = kernel_recipe::default_kernel_code() +
-           "\n\t.text\n\t.byte 0x48, 0x81, 0x05\n\t.reloc ., R_X86_64_REX_GOTPCRELX, data_word - 4\n"
-           "\t.long 0, 1\n";
-  return {"got_reference_on_a_memory_operand", r,
-          "cannot handle relocation kind R_X86_64_REX_GOTPCRELX at 0xffffffff81000023 in .text (symbol data_word): "
-          "the bytes in front of the field (81 05) are none of the instructions a linker makes of such a reference",
           true};
 }
 refusal_case pc64_to_absolute() {
